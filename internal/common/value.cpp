@@ -1,0 +1,324 @@
+#include "internal/common/value.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+
+Map::Map(std::initializer_list<Entry> entries) {
+  for (const auto& e : entries) AppendUnsorted(e.first, e.second);
+  Normalize();
+}
+
+const Value* Map::Find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.first < k; });
+  if (it == entries_.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+void Map::Set(std::string key, Value value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, const std::string& k) { return e.first < k; });
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(value);
+  } else {
+    entries_.insert(it, Entry(std::move(key), std::move(value)));
+  }
+}
+
+bool Map::Erase(std::string_view key) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.first < k; });
+  if (it == entries_.end() || it->first != key) return false;
+  entries_.erase(it);
+  return true;
+}
+
+void Map::AppendUnsorted(std::string key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
+
+void Map::Normalize() {
+  bool strictlySorted = true;
+  for (size_t i = 1; i < entries_.size() && strictlySorted; ++i) {
+    strictlySorted = entries_[i - 1].first < entries_[i].first;
+  }
+  if (strictlySorted) return;
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  // Keep the last of equal keys.
+  std::vector<Entry> out;
+  out.reserve(entries_.size());
+  for (auto& e : entries_) {
+    if (!out.empty() && out.back().first == e.first) {
+      out.back().second = std::move(e.second);
+    } else {
+      out.push_back(std::move(e));
+    }
+  }
+  entries_ = std::move(out);
+}
+
+const FieldDesc* RecordType::Field(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const MethodDesc* RecordType::Method(std::string_view name) const {
+  for (const auto& m : methods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+Value Value::OfBool(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.num_.b = b;
+  return v;
+}
+Value Value::OfInt(int64_t i) {
+  Value v;
+  v.kind_ = Kind::Int;
+  v.num_.i = i;
+  return v;
+}
+Value Value::OfUint(uint64_t u) {
+  Value v;
+  v.kind_ = Kind::Uint;
+  v.num_.u = u;
+  return v;
+}
+Value Value::OfUint8(uint8_t u) {
+  Value v;
+  v.kind_ = Kind::Uint8;
+  v.num_.u = u;
+  return v;
+}
+Value Value::OfInt32(int32_t i) {
+  Value v;
+  v.kind_ = Kind::Int32;
+  v.num_.i = i;
+  return v;
+}
+Value Value::OfInt64(int64_t i) {
+  Value v;
+  v.kind_ = Kind::Int64;
+  v.num_.i = i;
+  return v;
+}
+Value Value::OfFloat32(float f) {
+  Value v;
+  v.kind_ = Kind::Float32;
+  v.num_.d = 0;
+  v.num_.f = f;
+  return v;
+}
+Value Value::OfFloat64(double d) {
+  Value v;
+  v.kind_ = Kind::Float64;
+  v.num_.d = d;
+  return v;
+}
+Value Value::OfString(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.ptr_ = std::make_shared<const std::string>(std::move(s));
+  return v;
+}
+Value Value::OfBytes(Bytes b) {
+  Value v;
+  v.kind_ = Kind::Bytes;
+  v.ptr_ = std::make_shared<const Bytes>(std::move(b));
+  return v;
+}
+Value Value::OfBytes(std::shared_ptr<const Bytes> b) {
+  Value v;
+  v.kind_ = Kind::Bytes;
+  v.ptr_ = b ? std::move(b) : std::make_shared<const Bytes>();
+  return v;
+}
+Value Value::OfMap(Map m) {
+  Value v;
+  v.kind_ = Kind::Map;
+  v.ptr_ = std::make_shared<const Map>(std::move(m));
+  return v;
+}
+Value Value::OfList(List l) {
+  Value v;
+  v.kind_ = Kind::List;
+  v.ptr_ = std::make_shared<const List>(std::move(l));
+  return v;
+}
+Value Value::OfStringList(std::vector<std::string> l) {
+  Value v;
+  v.kind_ = Kind::StringList;
+  v.ptr_ = std::make_shared<const std::vector<std::string>>(std::move(l));
+  return v;
+}
+Value Value::OfIntList(std::vector<int64_t> l) {
+  Value v;
+  v.kind_ = Kind::IntList;
+  v.ptr_ = std::make_shared<const std::vector<int64_t>>(std::move(l));
+  return v;
+}
+Value Value::OfRecord(std::shared_ptr<const Record> r) {
+  if (!r) return Value();
+  Value v;
+  v.kind_ = Kind::Record;
+  v.ptr_ = std::move(r);
+  return v;
+}
+
+bool Value::IsInteger() const {
+  switch (kind_) {
+    case Kind::Int:
+    case Kind::Uint:
+    case Kind::Uint8:
+    case Kind::Int32:
+    case Kind::Int64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Value::IsListLike() const {
+  return kind_ == Kind::List || kind_ == Kind::StringList || kind_ == Kind::IntList || kind_ == Kind::Bytes;
+}
+
+size_t Value::ListSize() const {
+  switch (kind_) {
+    case Kind::List:
+      return AsList().size();
+    case Kind::StringList:
+      return AsStringList().size();
+    case Kind::IntList:
+      return AsIntList().size();
+    case Kind::Bytes:
+      return AsBytes().size();
+    default:
+      return 0;
+  }
+}
+
+Value Value::ListAt(size_t i) const {
+  switch (kind_) {
+    case Kind::List:
+      return AsList()[i];
+    case Kind::StringList:
+      return OfString(AsStringList()[i]);
+    case Kind::IntList:
+      return OfInt(AsIntList()[i]);
+    case Kind::Bytes:
+      return OfUint8(AsBytes()[i]);
+    default:
+      return Value();
+  }
+}
+
+std::string_view KindTypeName(Kind k) {
+  switch (k) {
+    case Kind::Nil:
+      return "<nil>";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Uint:
+      return "uint";
+    case Kind::Uint8:
+      return "uint8";
+    case Kind::Int32:
+      return "int32";
+    case Kind::Int64:
+      return "int64";
+    case Kind::Float32:
+      return "float32";
+    case Kind::Float64:
+      return "float64";
+    case Kind::String:
+      return "string";
+    case Kind::Bytes:
+      return "[]uint8";
+    case Kind::Map:
+      return "map[string]interface {}";
+    case Kind::List:
+      return "[]interface {}";
+    case Kind::StringList:
+      return "[]string";
+    case Kind::IntList:
+      return "[]int";
+    case Kind::Record:
+      return "record";
+  }
+  return "?";
+}
+
+std::string_view Value::TypeName() const {
+  if (kind_ == Kind::Record) return AsRecord().Type().typeName;
+  return KindTypeName(kind_);
+}
+
+bool DeepEqual(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Nil:
+      return true;
+    case Kind::Bool:
+      return a.AsBool() == b.AsBool();
+    case Kind::Int:
+    case Kind::Int32:
+    case Kind::Int64:
+      return a.AsInt() == b.AsInt();
+    case Kind::Uint:
+    case Kind::Uint8:
+      return a.AsUint() == b.AsUint();
+    case Kind::Float32:
+      return a.AsFloat32() == b.AsFloat32();
+    case Kind::Float64:
+      return a.AsFloat64() == b.AsFloat64();
+    case Kind::String:
+      return a.AsString() == b.AsString();
+    case Kind::Bytes:
+      return a.AsBytes() == b.AsBytes();
+    case Kind::StringList:
+      return a.AsStringList() == b.AsStringList();
+    case Kind::IntList:
+      return a.AsIntList() == b.AsIntList();
+    case Kind::List: {
+      const auto& x = a.AsList();
+      const auto& y = b.AsList();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!DeepEqual(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::Map: {
+      const auto& x = a.AsMap();
+      const auto& y = b.AsMap();
+      if (x.size() != y.size()) return false;
+      auto it = y.begin();
+      for (const auto& [k, v] : x) {
+        if (k != it->first || !DeepEqual(v, it->second)) return false;
+        ++it;
+      }
+      return true;
+    }
+    case Kind::Record: {
+      const Record& x = a.AsRecord();
+      const Record& y = b.AsRecord();
+      if (&x == &y) return true;
+      const RecordType& t = x.Type();
+      if (&t != &y.Type()) return false;
+      for (const auto& f : t.fields) {
+        if (!DeepEqual(f.get(x), f.get(y))) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace velmora
