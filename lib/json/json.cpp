@@ -1,0 +1,346 @@
+#include "lib/json/json.hpp"
+
+#include <cmath>
+#include <simdjson.h>
+
+#include "lib/fmt/fmt.hpp"
+#include "lib/fmt/utf8.hpp"
+
+namespace velmora::json {
+
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+void AppendBase64(std::string& out, const Bytes& b) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    uint32_t n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += tbl[(n >> 6) & 63];
+    out += tbl[n & 63];
+  }
+  if (i + 1 == b.size()) {
+    uint32_t n = b[i] << 16;
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == b.size()) {
+    uint32_t n = (b[i] << 16) | (b[i + 1] << 8);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += tbl[(n >> 6) & 63];
+    out += '=';
+  }
+}
+
+Error AppendFloat(std::string& out, double v, int bits) {
+  if (std::isnan(v) || std::isinf(v)) {
+    std::string text;
+    fmt::AppendShortestFloat(text, v, bits);
+    return Error::New("json: unsupported value: " + text);
+  }
+  double a = std::fabs(v);
+  bool exponent = false;
+  if (a != 0) {
+    if (bits == 64) {
+      exponent = a < 1e-6 || a >= 1e21;
+    } else {
+      auto f = static_cast<float>(a);
+      exponent = f < 1e-6f || f >= 1e21f;
+    }
+  }
+  size_t start = out.size();
+  fmt::AppendShortestFloat(out, v, bits, exponent ? -1000 : 1000);
+  if (exponent) {
+    // e-07 becomes e-7, as the usual encoders write it.
+    size_t n = out.size() - start;
+    if (n >= 4 && out[out.size() - 4] == 'e' && out[out.size() - 3] == '-' && out[out.size() - 2] == '0') {
+      out.erase(out.size() - 2, 1);
+    }
+  }
+  return Error();
+}
+
+bool IsEmptyValue(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Nil:
+      return true;
+    case Kind::Bool:
+      return !v.AsBool();
+    case Kind::Int:
+    case Kind::Int32:
+    case Kind::Int64:
+      return v.AsInt() == 0;
+    case Kind::Uint:
+    case Kind::Uint8:
+      return v.AsUint() == 0;
+    case Kind::Float32:
+      return v.AsFloat32() == 0;
+    case Kind::Float64:
+      return v.AsFloat64() == 0;
+    case Kind::String:
+      return v.AsString().empty();
+    case Kind::Bytes:
+    case Kind::List:
+    case Kind::StringList:
+    case Kind::IntList:
+      return v.ListSize() == 0;
+    case Kind::Map:
+      return v.AsMap().empty();
+    case Kind::Record:
+      return false;
+  }
+  return false;
+}
+
+Error Encode(std::string& out, const Value& v, size_t depth) {
+  if (depth > kMaxDepth) return Error::New("json: nesting too deep");
+  switch (v.kind()) {
+    case Kind::Nil:
+      out += "null";
+      return Error();
+    case Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      return Error();
+    case Kind::Int:
+    case Kind::Int32:
+    case Kind::Int64:
+      out += std::to_string(v.AsInt());
+      return Error();
+    case Kind::Uint:
+    case Kind::Uint8:
+      out += std::to_string(v.AsUint());
+      return Error();
+    case Kind::Float32:
+      return AppendFloat(out, v.AsFloat32(), 32);
+    case Kind::Float64:
+      return AppendFloat(out, v.AsFloat64(), 64);
+    case Kind::String:
+      AppendString(out, v.AsString());
+      return Error();
+    case Kind::Bytes:
+      out += '"';
+      AppendBase64(out, v.AsBytes());
+      out += '"';
+      return Error();
+    case Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.AsList()) {
+        if (!first) out += ',';
+        first = false;
+        if (auto err = Encode(out, e, depth + 1)) return err;
+      }
+      out += ']';
+      return Error();
+    }
+    case Kind::StringList: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.AsStringList()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, e);
+      }
+      out += ']';
+      return Error();
+    }
+    case Kind::IntList: {
+      out += '[';
+      bool first = true;
+      for (auto e : v.AsIntList()) {
+        if (!first) out += ',';
+        first = false;
+        out += std::to_string(e);
+      }
+      out += ']';
+      return Error();
+    }
+    case Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, k);
+        out += ':';
+        if (auto err = Encode(out, e, depth + 1)) return err;
+      }
+      out += '}';
+      return Error();
+    }
+    case Kind::Record: {
+      const Record& r = v.AsRecord();
+      const RecordType& t = r.Type();
+      if (t.jsonForm) {
+        auto text = t.jsonForm(r);
+        if (!text) return text.error();
+        out += *text;
+        return Error();
+      }
+      // Fields by their JSON names, in declaration order, like the usual
+      // struct encoders.
+      out += '{';
+      bool first = true;
+      for (const auto& f : t.fields) {
+        if (!f.exported || f.jsonSkip) continue;
+        Value fv = f.get(r);
+        if (f.omitEmpty && IsEmptyValue(fv)) continue;
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, f.jsonName.empty() ? f.name : f.jsonName);
+        out += ':';
+        if (auto err = Encode(out, fv, depth + 1)) return err;
+      }
+      out += '}';
+      return Error();
+    }
+  }
+  return Error();
+}
+
+Result<Value> Convert(simdjson::dom::element el, size_t depth) {
+  if (depth > kMaxDepth) return Error::New("json: nesting too deep");
+  switch (el.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      List list;
+      simdjson::dom::array arr = el.get_array().value_unsafe();
+      list.reserve(arr.size());
+      for (auto child : arr) {
+        auto v = Convert(child, depth + 1);
+        if (!v) return v.error();
+        list.push_back(std::move(v).value());
+      }
+      return Value::OfList(std::move(list));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      Map map;
+      simdjson::dom::object obj = el.get_object().value_unsafe();
+      map.reserve(obj.size());
+      for (auto field : obj) {
+        auto v = Convert(field.value, depth + 1);
+        if (!v) return v.error();
+        map.AppendUnsorted(std::string(field.key), std::move(v).value());
+      }
+      map.Normalize();
+      return Value::OfMap(std::move(map));
+    }
+    case simdjson::dom::element_type::INT64:
+      return Value::OfFloat64(static_cast<double>(el.get_int64().value_unsafe()));
+    case simdjson::dom::element_type::UINT64:
+      return Value::OfFloat64(static_cast<double>(el.get_uint64().value_unsafe()));
+    case simdjson::dom::element_type::DOUBLE:
+      return Value::OfFloat64(el.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING:
+      return Value::OfString(std::string(el.get_string().value_unsafe()));
+    case simdjson::dom::element_type::BOOL:
+      return Value::OfBool(el.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE:
+      return Value();
+  }
+  return Value();
+}
+
+std::string DescribeError(simdjson::error_code code, std::string_view text) {
+  bool blank = true;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') blank = false;
+  }
+  if (blank || code == simdjson::EMPTY) return "unexpected end of JSON input";
+  switch (code) {
+    case simdjson::TAPE_ERROR:
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+    case simdjson::UNCLOSED_STRING:
+      return "invalid JSON: unexpected end or structure error";
+    case simdjson::UTF8_ERROR:
+      return "invalid JSON: invalid UTF-8";
+    case simdjson::NUMBER_ERROR:
+      return "invalid JSON: invalid number";
+    case simdjson::STRING_ERROR:
+      return "invalid JSON: invalid string";
+    case simdjson::DEPTH_ERROR:
+      return "invalid JSON: nesting too deep";
+    default:
+      return std::string("invalid JSON: ") + simdjson::error_message(code);
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        out += static_cast<char>(b);
+      } else {
+        switch (b) {
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          default:
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+      }
+      ++i;
+      continue;
+    }
+    size_t sz = 0;
+    char32_t r = utf8::Decode(s, i, sz);
+    if (r == utf8::kRuneError && sz == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, sz));
+    }
+    i += sz;
+  }
+  out += '"';
+}
+
+Error AppendEncoded(std::string& out, const Value& v) { return Encode(out, v, 0); }
+
+Result<std::string> Encode(const Value& v) {
+  std::string out;
+  if (auto err = Encode(out, v, 0)) return err;
+  return out;
+}
+
+Result<Value> Decode(std::string_view text) {
+  // One parser per thread: it keeps its buffers between calls.
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::dom::element root;
+  auto code = parser.parse(padded).get(root);
+  if (code) return Error::New(DescribeError(code, text));
+  return Convert(root, 0);
+}
+
+}  // namespace velmora::json
