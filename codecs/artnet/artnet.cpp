@@ -1,0 +1,262 @@
+#include "codecs/artnet/artnet.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace artnet {
+
+namespace {
+
+using velmora::Error;
+
+bool hasArtNetID(std::span<const std::uint8_t> data) {
+  return std::equal(kArtNetID.begin(), kArtNetID.end(), data.begin());
+}
+
+const Error& idMismatch() {
+  static const Error e = Error::New("ID does not match Art-Net ID");
+  return e;
+}
+
+// ID, little-endian OpCode and the two version bytes: the shared 12 bytes.
+void putHeader(std::uint8_t* out, const PacketID& id, std::uint16_t opCode, std::uint8_t hi, std::uint8_t lo) {
+  std::memcpy(out, id.data(), id.size());
+  out[8] = static_cast<std::uint8_t>(opCode);
+  out[9] = static_cast<std::uint8_t>(opCode >> 8);
+  out[10] = hi;
+  out[11] = lo;
+}
+
+void getHeader(std::span<const std::uint8_t> data, PacketID& id, std::uint16_t& opCode, std::uint8_t& hi,
+               std::uint8_t& lo) {
+  std::copy_n(data.begin(), id.size(), id.begin());
+  opCode = static_cast<std::uint16_t>(data[8] | (data[9] << 8));
+  hi = data[10];
+  lo = data[11];
+}
+
+void jsonID(std::string& out, const PacketID& id) {
+  out += "{\"ID\":[";
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(id[i]);
+  }
+  out += ']';
+}
+
+void jsonField(std::string& out, const char* name, unsigned value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+void base64(std::string& out, std::span<const std::uint8_t> data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = data[i] << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+}
+
+}  // namespace
+
+// ArtDmx
+
+velmora::Result<Bytes> ArtDmx::MarshalBinary() const {
+  if (Data.size() > kMaxDmxData) {
+    return Error::New("ArtDmx data must be at most " + std::to_string(kMaxDmxData) + " bytes long");
+  }
+  Bytes out(kDmxHeaderSize + Data.size());
+  putHeader(out.data(), ID, OpCode, ProtVerHi, ProtVerLo);
+  out[12] = Sequence;
+  out[13] = Physical;
+  out[14] = SubUni;
+  out[15] = Net;
+  out[16] = static_cast<std::uint8_t>(Data.size() >> 8);
+  out[17] = static_cast<std::uint8_t>(Data.size());
+  std::copy(Data.begin(), Data.end(), out.begin() + kDmxHeaderSize);
+  return out;
+}
+
+velmora::Error ArtDmx::UnmarshalBinary(std::span<const std::uint8_t> data) {
+  if (data.size() < kDmxHeaderSize) return Error::New("ArtDmx packet must be at least 18 bytes long");
+  if (!hasArtNetID(data)) return idMismatch();
+  std::size_t length = (std::size_t{data[16]} << 8) | data[17];
+  if (data.size() - kDmxHeaderSize < length) return Error::New("ArtDmx packet length mismatch");
+  getHeader(data, ID, OpCode, ProtVerHi, ProtVerLo);
+  Sequence = data[12];
+  Physical = data[13];
+  SubUni = data[14];
+  Net = data[15];
+  auto payload = data.subspan(kDmxHeaderSize, length);
+  Data.assign(payload.begin(), payload.end());
+  return {};
+}
+
+std::string ToJSON(const ArtDmx& p) {
+  std::string out;
+  out.reserve(128 + p.Data.size() * 4 / 3);
+  jsonID(out, p.ID);
+  jsonField(out, "OpCode", p.OpCode);
+  jsonField(out, "ProtVerHi", p.ProtVerHi);
+  jsonField(out, "ProtVerLo", p.ProtVerLo);
+  jsonField(out, "Sequence", p.Sequence);
+  jsonField(out, "Physical", p.Physical);
+  jsonField(out, "SubUni", p.SubUni);
+  jsonField(out, "Net", p.Net);
+  out += ",\"Data\":\"";
+  base64(out, p.Data);
+  out += "\"}";
+  return out;
+}
+
+// ArtPoll
+
+velmora::Result<Bytes> ArtPoll::MarshalBinary() const {
+  Bytes out(kPollSize);
+  putHeader(out.data(), ID, OpCode, ProtVerHi, ProtVerLo);
+  out[12] = Flags;
+  out[13] = DiagPriority;
+  return out;
+}
+
+velmora::Error ArtPoll::UnmarshalBinary(std::span<const std::uint8_t> data) {
+  if (data.size() < kPollSize) return Error::New("ArtPoll packet must be at least 14 bytes long");
+  if (!hasArtNetID(data)) return idMismatch();
+  getHeader(data, ID, OpCode, ProtVerHi, ProtVerLo);
+  Flags = data[12];
+  DiagPriority = data[13];
+  return {};
+}
+
+std::string ToJSON(const ArtPoll& p) {
+  std::string out;
+  jsonID(out, p.ID);
+  jsonField(out, "OpCode", p.OpCode);
+  jsonField(out, "ProtVerHi", p.ProtVerHi);
+  jsonField(out, "ProtVerLo", p.ProtVerLo);
+  jsonField(out, "Flags", p.Flags);
+  jsonField(out, "DiagPriority", p.DiagPriority);
+  jsonField(out, "AddressTopHi", p.AddressTopHi);
+  jsonField(out, "AddressTopLo", p.AddressTopLo);
+  jsonField(out, "AddressBottomHi", p.AddressBottomHi);
+  jsonField(out, "AddressBottomLo", p.AddressBottomLo);
+  jsonField(out, "EstaManHi", p.EstaManHi);
+  jsonField(out, "EstaManLo", p.EstaManLo);
+  jsonField(out, "OemHi", p.OemHi);
+  jsonField(out, "OemLo", p.OemLo);
+  out += '}';
+  return out;
+}
+
+// ArtTimeCode
+
+velmora::Result<Bytes> ArtTimeCode::MarshalBinary() const {
+  Bytes out(kTimeCodeSize);
+  putHeader(out.data(), ID, OpCode, ProtVerHi, ProtVerLo);
+  out[12] = Filler1;
+  out[13] = StreamId;
+  out[14] = Frames;
+  out[15] = Seconds;
+  out[16] = Minutes;
+  out[17] = Hours;
+  out[18] = Type;
+  return out;
+}
+
+velmora::Error ArtTimeCode::UnmarshalBinary(std::span<const std::uint8_t> data) {
+  if (data.size() < 14) return Error::New("ArtTimeCode packet must be at least 14 bytes long");
+  if (!hasArtNetID(data)) return idMismatch();
+  if (data.size() < kTimeCodeSize) return Error::New("ArtTimeCode packet must be at least 19 bytes long");
+  getHeader(data, ID, OpCode, ProtVerHi, ProtVerLo);
+  Filler1 = data[12];
+  StreamId = data[13];
+  Frames = data[14];
+  Seconds = data[15];
+  Minutes = data[16];
+  Hours = data[17];
+  Type = data[18];
+  return {};
+}
+
+std::string ToJSON(const ArtTimeCode& p) {
+  std::string out;
+  jsonID(out, p.ID);
+  jsonField(out, "OpCode", p.OpCode);
+  jsonField(out, "ProtVerHi", p.ProtVerHi);
+  jsonField(out, "ProtVerLo", p.ProtVerLo);
+  jsonField(out, "Filler1", p.Filler1);
+  jsonField(out, "StreamId", p.StreamId);
+  jsonField(out, "Frames", p.Frames);
+  jsonField(out, "Seconds", p.Seconds);
+  jsonField(out, "Minutes", p.Minutes);
+  jsonField(out, "Hours", p.Hours);
+  jsonField(out, "Type", p.Type);
+  out += '}';
+  return out;
+}
+
+// Decode
+
+namespace {
+
+template <typename Packet>
+velmora::Result<std::shared_ptr<ArtNetPacket>> decodeAs(std::span<const std::uint8_t> data) {
+  auto packet = std::make_shared<Packet>();
+  if (auto err = packet->UnmarshalBinary(data)) return err;
+  return std::shared_ptr<ArtNetPacket>(std::move(packet));
+}
+
+std::string hex(std::uint16_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kDigits[value & 15]);
+    value >>= 4;
+  } while (value);
+  return "0x" + digits;
+}
+
+}  // namespace
+
+velmora::Result<std::shared_ptr<ArtNetPacket>> Decode(std::span<const std::uint8_t> data) {
+  if (data.size() < kHeaderSize) return Error::New("ArtNet packet must be at least 12 bytes");
+  auto opCode = static_cast<std::uint16_t>(data[8] | (data[9] << 8));
+  switch (opCode) {
+    case kOpPoll:
+      return decodeAs<ArtPoll>(data);
+    case kOpDmx:
+      return decodeAs<ArtDmx>(data);
+    case kOpTimeCode:
+      return decodeAs<ArtTimeCode>(data);
+    default:
+      return Error::New("unhandled opcode: " + hex(opCode));
+  }
+}
+
+std::string ToJSON(const ArtNetPacket& packet) {
+  if (auto* dmx = dynamic_cast<const ArtDmx*>(&packet)) return ToJSON(*dmx);
+  if (auto* poll = dynamic_cast<const ArtPoll*>(&packet)) return ToJSON(*poll);
+  if (auto* timeCode = dynamic_cast<const ArtTimeCode*>(&packet)) return ToJSON(*timeCode);
+  return "null";
+}
+
+}  // namespace artnet

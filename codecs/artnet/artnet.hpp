@@ -1,0 +1,140 @@
+// Art-Net packets: ArtPoll, ArtDmx and ArtTimeCode. Stateless; safe from any
+// thread. Records write their fields back exactly as they stand: nothing is
+// checked or filled in on the way out, so a route can forward odd packets.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/common/error.hpp"
+
+namespace artnet {
+
+using Bytes = std::vector<std::uint8_t>;
+using PacketID = std::array<std::uint8_t, 8>;
+
+// "Art-Net" and a zero byte.
+inline constexpr PacketID kArtNetID = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
+
+inline constexpr std::uint16_t kOpPoll = 0x2000;
+inline constexpr std::uint16_t kOpDmx = 0x5000;
+inline constexpr std::uint16_t kOpTimeCode = 0x9700;
+
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::size_t kDmxHeaderSize = 18;
+inline constexpr std::size_t kPollSize = 14;
+inline constexpr std::size_t kTimeCodeSize = 19;
+// The packet's total length must fit 16 bits.
+inline constexpr std::size_t kMaxDmxData = 65535 - kDmxHeaderSize;
+
+class ArtNetPacket {
+ public:
+  virtual ~ArtNetPacket() = default;
+  virtual PacketID GetID() const = 0;
+  virtual std::uint16_t GetOpCode() const = 0;
+  // ProtVerHi * 256 + ProtVerLo.
+  virtual std::uint16_t GetProtVer() const = 0;
+  virtual velmora::Result<Bytes> MarshalBinary() const = 0;
+  virtual velmora::Error UnmarshalBinary(std::span<const std::uint8_t> data) = 0;
+
+ protected:
+  bool operator==(const ArtNetPacket&) const = default;
+};
+
+class ArtDmx final : public ArtNetPacket {
+ public:
+  PacketID ID{};
+  std::uint16_t OpCode = 0;
+  std::uint8_t ProtVerHi = 0;
+  std::uint8_t ProtVerLo = 0;
+  std::uint8_t Sequence = 0;
+  std::uint8_t Physical = 0;
+  std::uint8_t SubUni = 0;  // low byte of the port-address
+  std::uint8_t Net = 0;     // high bits of the port-address
+  // A copy of the received channel values: a record must not alias a
+  // receive buffer that the next datagram overwrites.
+  Bytes Data;
+
+  // Number of data bytes (the wire's length word).
+  std::uint16_t Length() const { return static_cast<std::uint16_t>(Data.size()); }
+
+  PacketID GetID() const override { return ID; }
+  std::uint16_t GetOpCode() const override { return OpCode; }
+  std::uint16_t GetProtVer() const override { return static_cast<std::uint16_t>(ProtVerHi * 256 + ProtVerLo); }
+  // Fails only when Data is longer than kMaxDmxData.
+  velmora::Result<Bytes> MarshalBinary() const override;
+  velmora::Error UnmarshalBinary(std::span<const std::uint8_t> data) override;
+
+  bool operator==(const ArtDmx&) const = default;
+};
+
+// Only the first 14 bytes travel; the fields after DiagPriority are kept for
+// building replies but are never read from or written to a packet.
+class ArtPoll final : public ArtNetPacket {
+ public:
+  PacketID ID{};
+  std::uint16_t OpCode = 0;
+  std::uint8_t ProtVerHi = 0;
+  std::uint8_t ProtVerLo = 0;
+  std::uint8_t Flags = 0;
+  std::uint8_t DiagPriority = 0;
+  std::uint8_t AddressTopHi = 0;
+  std::uint8_t AddressTopLo = 0;
+  std::uint8_t AddressBottomHi = 0;
+  std::uint8_t AddressBottomLo = 0;
+  std::uint8_t EstaManHi = 0;
+  std::uint8_t EstaManLo = 0;
+  std::uint8_t OemHi = 0;
+  std::uint8_t OemLo = 0;
+
+  PacketID GetID() const override { return ID; }
+  std::uint16_t GetOpCode() const override { return OpCode; }
+  std::uint16_t GetProtVer() const override { return static_cast<std::uint16_t>(ProtVerHi * 256 + ProtVerLo); }
+  velmora::Result<Bytes> MarshalBinary() const override;
+  velmora::Error UnmarshalBinary(std::span<const std::uint8_t> data) override;
+
+  bool operator==(const ArtPoll&) const = default;
+};
+
+class ArtTimeCode final : public ArtNetPacket {
+ public:
+  PacketID ID{};
+  std::uint16_t OpCode = 0;
+  std::uint8_t ProtVerHi = 0;
+  std::uint8_t ProtVerLo = 0;
+  std::uint8_t Filler1 = 0;
+  std::uint8_t StreamId = 0;
+  std::uint8_t Frames = 0;
+  std::uint8_t Seconds = 0;
+  std::uint8_t Minutes = 0;
+  std::uint8_t Hours = 0;
+  std::uint8_t Type = 0;
+
+  PacketID GetID() const override { return ID; }
+  std::uint16_t GetOpCode() const override { return OpCode; }
+  std::uint16_t GetProtVer() const override { return static_cast<std::uint16_t>(ProtVerHi * 256 + ProtVerLo); }
+  velmora::Result<Bytes> MarshalBinary() const override;
+  // A packet of 14 to 18 bytes lacks its last fields and is refused with
+  // "ArtTimeCode packet must be at least 19 bytes long".
+  velmora::Error UnmarshalBinary(std::span<const std::uint8_t> data) override;
+
+  bool operator==(const ArtTimeCode&) const = default;
+};
+
+// Picks the record by OpCode and fills it; the record's own error is
+// returned unchanged.
+velmora::Result<std::shared_ptr<ArtNetPacket>> Decode(std::span<const std::uint8_t> data);
+
+// The records as JSON: field names as keys in field order, ID as an array
+// of eight numbers, Data as base64 text.
+std::string ToJSON(const ArtDmx& packet);
+std::string ToJSON(const ArtPoll& packet);
+std::string ToJSON(const ArtTimeCode& packet);
+std::string ToJSON(const ArtNetPacket& packet);
+
+}  // namespace artnet

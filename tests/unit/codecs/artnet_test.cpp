@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "codecs/artnet/artnet.hpp"
+#include "tests/unit/codecs/bytes.hpp"
+
+namespace {
+
+using codectest::Bytes;
+using codectest::Concat;
+using codectest::Hex;
+using codectest::HexOf;
+
+const Bytes kID = Hex("41 72 74 2d 4e 65 74 00");  // "Art-Net" and a zero
+
+// An ArtDmx whose length word says `length` and that carries `carried` bytes.
+Bytes Dmx(std::uint16_t length, std::size_t carried) {
+  Bytes out = Concat({kID, Hex("00 50 00 0e 07 02 31 04"), {static_cast<std::uint8_t>(length >> 8)},
+                      {static_cast<std::uint8_t>(length)}});
+  for (std::size_t i = 0; i < carried; ++i) out.push_back(static_cast<std::uint8_t>(i * 7));
+  return out;
+}
+
+Bytes First(Bytes packet, std::size_t n) {
+  packet.resize(n);
+  return packet;
+}
+
+Bytes Lowercase(Bytes packet) {
+  packet[0] = 'a';
+  return packet;
+}
+
+template <typename T>
+const T& As(const velmora::Result<std::shared_ptr<artnet::ArtNetPacket>>& r) {
+  auto* p = dynamic_cast<const T*>(r.value().get());
+  if (!p) throw std::runtime_error("wrong record kind");
+  return *p;
+}
+
+TEST(ArtNetDecode, Errors) {
+  Bytes opcode2100 = Concat({Hex("00 11 22 33 44 55 66 77"), Hex("00 21 00 0e")});
+  Bytes opcode0 = Concat({kID, Hex("00 00 00 0e")});
+  Bytes poll = codectest::Fixture("artnet-poll.hex");
+  Bytes timeCode = codectest::Fixture("artnet-timecode.hex");
+  struct Case {
+    const char* name;
+    Bytes input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"11 bytes", Bytes(11, 0), "ArtNet packet must be at least 12 bytes"},
+      {"unknown opcode, any ID", opcode2100, "unhandled opcode: 0x2100"},
+      {"zero opcode", opcode0, "unhandled opcode: 0x0"},
+      {"ArtDmx of 17 bytes", First(Dmx(0, 0), 17),
+       "ArtDmx packet must be at least 18 bytes long"},
+      {"ArtDmx with a lower-case ID", Lowercase(Dmx(0, 0)), "ID does not match Art-Net ID"},
+      {"ArtDmx one byte short of its length", Dmx(512, 511), "ArtDmx packet length mismatch"},
+      {"ArtDmx with no data for its length", Dmx(0xFFFF, 0), "ArtDmx packet length mismatch"},
+      {"ArtPoll of 13 bytes", First(poll, 13), "ArtPoll packet must be at least 14 bytes long"},
+      {"ArtPoll with a bad ID", Lowercase(poll), "ID does not match Art-Net ID"},
+      {"ArtTimeCode of 13 bytes", First(timeCode, 13),
+       "ArtTimeCode packet must be at least 14 bytes long"},
+      {"ArtTimeCode of 14 bytes", First(timeCode, 14),
+       "ArtTimeCode packet must be at least 19 bytes long"},
+      {"ArtTimeCode of 18 bytes", First(timeCode, 18),
+       "ArtTimeCode packet must be at least 19 bytes long"},
+      {"ArtTimeCode with a bad ID", Lowercase(timeCode), "ID does not match Art-Net ID"},
+  };
+  for (const auto& c : cases) {
+    auto r = artnet::Decode(c.input);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    EXPECT_EQ(r.value(), nullptr) << c.name;
+  }
+}
+
+TEST(ArtNetDecode, ArtDmxFields) {
+  Bytes packet = codectest::Fixture("artnet-dmx-512.hex");
+  auto r = artnet::Decode(packet);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const auto& dmx = As<artnet::ArtDmx>(r);
+  EXPECT_EQ(dmx.ID, artnet::kArtNetID);
+  EXPECT_EQ(dmx.GetID(), artnet::kArtNetID);
+  EXPECT_EQ(dmx.OpCode, 0x5000);
+  EXPECT_EQ(dmx.GetOpCode(), 0x5000);
+  EXPECT_EQ(dmx.GetProtVer(), 14);
+  EXPECT_EQ(dmx.Sequence, 1);
+  EXPECT_EQ(dmx.Physical, 0);
+  EXPECT_EQ(dmx.SubUni, 1);
+  EXPECT_EQ(dmx.Net, 0);
+  ASSERT_EQ(dmx.Length(), 512);
+  for (std::size_t i = 0; i < 512; ++i) ASSERT_EQ(dmx.Data[i], i % 256) << i;
+}
+
+TEST(ArtNetDecode, ArtDmxDataLength) {
+  struct Case {
+    const char* name;
+    std::uint16_t length;
+    std::size_t carried;
+  };
+  const Case cases[] = {
+      {"no data", 0, 0},
+      {"odd length", 3, 3},
+      {"a byte beyond the length", 512, 513},
+      {"more than a universe", 600, 600},
+  };
+  for (const auto& c : cases) {
+    Bytes packet = Dmx(c.length, c.carried);
+    auto r = artnet::Decode(packet);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    const auto& dmx = As<artnet::ArtDmx>(r);
+    EXPECT_EQ(dmx.Length(), c.length) << c.name;
+    auto encoded = dmx.MarshalBinary();
+    ASSERT_TRUE(encoded.ok()) << c.name;
+    EXPECT_EQ(HexOf(*encoded), HexOf(std::span(packet).first(18 + c.length))) << c.name;
+  }
+}
+
+TEST(ArtNetDecode, VersionAndOpCodeAreNotValidated) {
+  // Only the OpCode picks the record; a record read directly keeps whatever
+  // OpCode and version the bytes hold.
+  Bytes packet = Concat({kID, Hex("34 12 ff 01 00 00 00 00 00 00")});
+  artnet::ArtDmx dmx;
+  ASSERT_FALSE(dmx.UnmarshalBinary(packet));
+  EXPECT_EQ(dmx.GetOpCode(), 0x1234);
+  EXPECT_EQ(dmx.GetProtVer(), 0xFF01);
+}
+
+TEST(ArtNetDecode, ArtPollReadsFourteenBytes) {
+  Bytes packet = Concat({codectest::Fixture("artnet-poll.hex"), Hex("01 02 03 04 05 06 07 08")});
+  ASSERT_EQ(packet.size(), 22u);
+  auto r = artnet::Decode(packet);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const auto& poll = As<artnet::ArtPoll>(r);
+  EXPECT_EQ(poll.OpCode, 0x2000);
+  EXPECT_EQ(poll.ProtVerHi, 0);
+  EXPECT_EQ(poll.ProtVerLo, 14);
+  EXPECT_EQ(poll.Flags, 0x06);
+  EXPECT_EQ(poll.DiagPriority, 0x10);
+  artnet::ArtPoll tail = poll;
+  EXPECT_EQ(tail.AddressTopHi | tail.AddressTopLo | tail.AddressBottomHi | tail.AddressBottomLo | tail.EstaManHi |
+                tail.EstaManLo | tail.OemHi | tail.OemLo,
+            0);
+  auto encoded = poll.MarshalBinary();
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(HexOf(*encoded), HexOf(std::span(packet).first(14)));
+}
+
+TEST(ArtNetDecode, ArtTimeCodeRoundTrip) {
+  Bytes packet = codectest::Fixture("artnet-timecode.hex");
+  auto r = artnet::Decode(packet);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const auto& tc = As<artnet::ArtTimeCode>(r);
+  EXPECT_EQ(tc.Frames, 12);
+  EXPECT_EQ(tc.Seconds, 34);
+  EXPECT_EQ(tc.Minutes, 56);
+  EXPECT_EQ(tc.Hours, 1);
+  EXPECT_EQ(tc.Type, 3);
+  auto encoded = tc.MarshalBinary();
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(HexOf(*encoded), HexOf(packet));
+}
+
+TEST(ArtNetMarshal, WritesFieldsAsTheyStand) {
+  // Nothing is filled in: a fresh record has no ID and no OpCode.
+  artnet::ArtDmx dmx;
+  dmx.Data = {1, 2, 3};
+  EXPECT_EQ(HexOf(*dmx.MarshalBinary()), HexOf(Concat({Bytes(16, 0), Hex("00 03 01 02 03")})));
+
+  artnet::ArtPoll poll;
+  poll.ID = artnet::kArtNetID;
+  poll.OpCode = 0x2000;
+  poll.Flags = 2;
+  poll.OemLo = 9;  // never written
+  EXPECT_EQ(HexOf(*poll.MarshalBinary()), HexOf(Concat({kID, Hex("00 20 00 00 02 00")})));
+
+  artnet::ArtTimeCode tc;
+  tc.OpCode = 0x9700;
+  tc.ProtVerHi = 1;
+  tc.ProtVerLo = 2;
+  tc.Filler1 = 3;
+  tc.StreamId = 4;
+  tc.Type = 9;
+  EXPECT_EQ(HexOf(*tc.MarshalBinary()), HexOf(Concat({Bytes(8, 0), Hex("00 97 01 02 03 04 00 00 00 00 09")})));
+}
+
+TEST(ArtNetMarshal, ArtDmxDataMustFitSixteenBits) {
+  artnet::ArtDmx dmx;
+  dmx.Data.assign(artnet::kMaxDmxData, 0);
+  auto ok = dmx.MarshalBinary();
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->size(), 65535u);
+  dmx.Data.push_back(0);
+  auto tooLong = dmx.MarshalBinary();
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().Message(), "ArtDmx data must be at most 65517 bytes long");
+}
+
+TEST(ArtNetJSON, FieldNamesInOrder) {
+  auto dmx = artnet::Decode(Dmx(4, 4));
+  ASSERT_TRUE(dmx.ok());
+  // Data 00 07 0e 15 in base64.
+  EXPECT_EQ(artnet::ToJSON(*dmx.value()),
+            R"({"ID":[65,114,116,45,78,101,116,0],"OpCode":20480,"ProtVerHi":0,"ProtVerLo":14,)"
+            R"("Sequence":7,"Physical":2,"SubUni":49,"Net":4,"Data":"AAcOFQ=="})");
+  artnet::ArtPoll poll;
+  poll.Flags = 2;
+  poll.OemLo = 9;
+  EXPECT_EQ(artnet::ToJSON(poll),
+            R"({"ID":[0,0,0,0,0,0,0,0],"OpCode":0,"ProtVerHi":0,"ProtVerLo":0,"Flags":2,"DiagPriority":0,)"
+            R"("AddressTopHi":0,"AddressTopLo":0,"AddressBottomHi":0,"AddressBottomLo":0,"EstaManHi":0,)"
+            R"("EstaManLo":0,"OemHi":0,"OemLo":9})");
+  auto tc = artnet::Decode(codectest::Fixture("artnet-timecode.hex"));
+  ASSERT_TRUE(tc.ok());
+  EXPECT_EQ(artnet::ToJSON(*tc.value()),
+            R"({"ID":[65,114,116,45,78,101,116,0],"OpCode":38656,"ProtVerHi":0,"ProtVerLo":14,"Filler1":0,)"
+            R"("StreamId":0,"Frames":12,"Seconds":34,"Minutes":56,"Hours":1,"Type":3})");
+}
+
+}  // namespace
