@@ -1,0 +1,36 @@
+// The processor contract and type registry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/common/common.hpp"
+#include "internal/config/config.hpp"
+
+namespace velmora::processor {
+
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  // Works on the envelope in place: replaces the payload to pass it on,
+  // sets End to drop it, or returns an error (with End set) to fail.
+  virtual Error Process(const Context& ctx, WrappedPayload& payload) const = 0;
+  virtual const std::string& Type() const = 0;
+};
+
+struct ProcessorRegistration {
+  std::string Type;
+  std::string Title;
+  std::string Description;
+  std::optional<Value> ParamsSchema;
+  std::function<Result<std::shared_ptr<Processor>>(const config::ProcessorConfig&)> New;
+};
+
+void RegisterProcessor(ProcessorRegistration registration);
+std::optional<ProcessorRegistration> FindProcessor(const std::string& type);
+std::vector<ProcessorRegistration> ListProcessors();
+
+}  // namespace velmora::processor

@@ -1,0 +1,137 @@
+// The router: owns module and route instances, rebuilds them on every new
+// configuration, dispatches input and output, and is the event bus.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/common/common.hpp"
+#include "internal/config/config.hpp"
+#include "internal/route/route.hpp"
+#include "lib/log/log.hpp"
+
+namespace velmora {
+
+// A reader/writer lock whose readers never wait for each other and may
+// nest on one thread, and whose writer only ever tries.
+class ConfigLock {
+ public:
+  bool TryLockShared();
+  void LockShared();  // waits while a writer holds it
+  void UnlockShared();
+  bool TryLock();
+  void Unlock();
+
+ private:
+  std::atomic<int64_t> state_{0};  // readers, or -1 while a writer holds it
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+};
+
+// Counts running tasks; Wait returns when none is left.
+class WaitGroup {
+ public:
+  void Add();
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+// What the router needs of the control API server; the server plugs in here.
+class ApiServerControl {
+ public:
+  virtual ~ApiServerControl() = default;
+  // Starts serving with this section (when enabled).
+  virtual void Start(const config::ApiConfig& api) = 0;
+  // Stops serving; returns when the server has ended (bounded).
+  virtual void Stop() = 0;
+};
+
+// Creates the API server for a router; set by the API layer at start-up.
+using ApiServerFactory = std::function<std::unique_ptr<ApiServerControl>(class Router&)>;
+void SetApiServerFactory(ApiServerFactory factory);
+
+class Router : public RouteIO, public EventRouter {
+ public:
+  struct Built;
+  static Built NewRouter(config::Config cfg);
+  ~Router() override;
+
+  void Start(const Context& ctx);
+  void Stop();
+
+  config::Config GetRunningConfig();
+  struct UpdateResult {
+    std::optional<std::vector<config::ModuleError>> moduleErrors;
+    std::optional<std::vector<config::RouteError>> routeErrors;
+    Error error;
+  };
+  UpdateResult UpdateConfig(config::Config cfg, bool writeBack);
+
+  // Accepted configurations waiting to be written back (capacity 1).
+  // Blocks until one arrives or ctx ends.
+  std::optional<config::Config> NextConfigChange(const Context& ctx);
+
+  HandleInputResult HandleInput(const Context& ctx, std::string_view sourceId, const Value& payload) override;
+  Error HandleOutput(const Context& ctx, std::string_view destinationId, const Value& payload) override;
+
+  void AddEventDestination(std::shared_ptr<EventDestination> destination) override;
+  void HandleEvent(const Event& event, EventDestination* sender) override;
+  void RemoveEventDestination(const EventDestination* destination) override;
+
+  const Context& RouterContext() const { return context_; }
+
+ private:
+  Router();
+  Error addModule(const std::string& id, const std::string& type, const config::Params& params);
+  Error addRoute(const std::string& input, const std::optional<std::vector<config::ProcessorConfig>>& processors);
+  Error startModule(const Context& ctx, const std::string& id);
+  void startModules();
+  void buildAll(const config::Config& cfg, std::vector<config::ModuleError>& moduleErrors,
+                std::vector<config::RouteError>& routeErrors);
+
+  void broadcastEvent(const Event& event);
+  void unicastEvent(const Event& event, EventDestination* destination);
+  bool hasEventDestinations() const { return eventDestinationCount_.load(std::memory_order_acquire) > 0; }
+  void runRoute(const Context& ctx, size_t index, const route::Route& route, std::string_view sourceId,
+                const Value& payload, const trace::Span& inputSpan, std::mutex& resultMu, HandleInputResult& result);
+
+  std::mutex contextMu_;
+  std::function<void()> contextCancel_;
+  Context context_;
+  bool stopped_ = false;
+
+  ModuleMap moduleInstances_;
+  std::vector<std::shared_ptr<const route::Route>> routeInstances_;
+
+  std::mutex changeMu_;
+  std::condition_variable changeCv_;
+  std::optional<config::Config> configChange_;
+
+  WaitGroup moduleWait_;
+  log::Logger logger_;
+  config::Config runningConfig_;
+  ConfigLock runningConfigMu_;
+  std::unique_ptr<ApiServerControl> apiServer_;
+
+  std::vector<std::shared_ptr<EventDestination>> eventDestinations_;
+  std::mutex eventDestinationsMu_;
+  std::atomic<size_t> eventDestinationCount_{0};
+};
+
+struct Router::Built {
+  std::unique_ptr<Router> router;
+  std::optional<std::vector<config::ModuleError>> moduleErrors;
+  std::optional<std::vector<config::RouteError>> routeErrors;
+};
+
+}  // namespace velmora
