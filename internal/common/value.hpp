@@ -74,29 +74,29 @@ class Map {
 // by reference ("*osc.OSCMessage") or by value ("processor.HTTPResponse"),
 // its fields in declaration order and its methods.
 struct FieldDesc {
-  std::string name;
+  std::string name{};
   bool exported = true;
-  std::function<Value(const Record&)> get;
-  std::string jsonName;    // empty: the field name
+  std::function<Value(const Record&)> get{};
+  std::string jsonName{};  // empty: the field name
   bool omitEmpty = false;  // left out of JSON when zero/empty
   bool jsonSkip = false;   // never in JSON
 };
 
 struct MethodDesc {
-  std::string name;
+  std::string name{};
   size_t numArgs = 0;
-  std::function<Result<Value>(const Record&, std::span<const Value> args)> call;
+  std::function<Result<Value>(const Record&, std::span<const Value> args)> call{};
 };
 
 struct RecordType {
-  std::string typeName;  // as printed, "*osc.OSCMessage"
+  std::string typeName{};  // as printed, "*osc.OSCMessage"
   bool byReference = false;
-  std::vector<FieldDesc> fields;
-  std::vector<MethodDesc> methods;
+  std::vector<FieldDesc> fields{};
+  std::vector<MethodDesc> methods{};
   // A text form of its own replaces the field listing in %v.
-  std::function<std::string(const Record&)> textForm;
+  std::function<std::string(const Record&)> textForm{};
   // A JSON form of its own replaces encoding by public fields.
-  std::function<Result<std::string>(const Record&)> jsonForm;
+  std::function<Result<std::string>(const Record&)> jsonForm{};
 
   const FieldDesc* Field(std::string_view name) const;
   const MethodDesc* Method(std::string_view name) const;

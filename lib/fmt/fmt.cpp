@@ -61,7 +61,8 @@ void AppendShortestFloat(std::string& out, double v, int bitSize, int expThresho
   std::string digits;
   int exp = 0;
   ShortestDigits(v, bitSize, digits, exp);
-  if (exp < -4 || exp >= expThreshold) {
+  bool exponent = expThreshold <= -1000 || (expThreshold < 1000 && (exp < -4 || exp >= expThreshold));
+  if (exponent) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';

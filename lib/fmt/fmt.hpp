@@ -30,7 +30,8 @@ std::string Sprintln(std::span<const Value> args);
 
 // Shortest decimal text that reads back as the same value at bitSize (32 or
 // 64), in exponent form when the exponent is < -4 or >= expThreshold.
-// expThreshold 6 is the default text form; 21 is the JSON form.
+// expThreshold 6 is the default text form; 1000 or more never uses the
+// exponent form, -1000 or less always does.
 void AppendShortestFloat(std::string& out, double v, int bitSize, int expThreshold = 6);
 // strconv-style: fmtChar in e E f g G, prec -1 for shortest.
 std::string FormatFloat(double v, char fmtChar, int prec, int bitSize);

@@ -12,7 +12,7 @@ namespace velmora::fmt {
 namespace {
 
 struct Spec {
-  bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool plus = false, plusV = false, minus = false, sharp = false, space = false, zero = false;
   int width = -1, prec = -1;
   char verb = 'v';
 };
@@ -332,7 +332,7 @@ void FormatOne(std::string& out, const Value& v, const Spec& sp) {
       for (const auto& f : t.fields) {
         if (!first) out += ' ';
         first = false;
-        if (sp.plus && sp.verb == 'v') {
+        if (sp.plusV) {
           out += f.name;
           out += ':';
         }
@@ -452,6 +452,9 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
       continue;
     }
     sp.verb = static_cast<char>(verb);
+    // With %v the plus flag asks for field names, not signs.
+    sp.plusV = sp.verb == 'v' && sp.plus;
+    if (sp.plusV) sp.plus = false;
     FormatOne(out, a, sp);
   }
   if (argi < args.size()) {
