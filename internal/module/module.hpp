@@ -13,11 +13,11 @@
 namespace velmora::module {
 
 struct ModuleRegistration {
-  std::string Type;
-  std::string Title;
-  std::string Description;
-  std::optional<Value> ParamsSchema;  // JSON Schema of "params"
-  std::function<Result<std::shared_ptr<Module>>(const config::ModuleConfig&)> New;
+  std::string Type{};
+  std::string Title{};
+  std::string Description{};
+  std::optional<Value> ParamsSchema{};  // JSON Schema of "params"
+  std::function<Result<std::shared_ptr<Module>>(const config::ModuleConfig&)> New{};
 };
 
 void RegisterModule(ModuleRegistration registration);

@@ -22,11 +22,11 @@ class Processor {
 };
 
 struct ProcessorRegistration {
-  std::string Type;
-  std::string Title;
-  std::string Description;
-  std::optional<Value> ParamsSchema;
-  std::function<Result<std::shared_ptr<Processor>>(const config::ProcessorConfig&)> New;
+  std::string Type{};
+  std::string Title{};
+  std::string Description{};
+  std::optional<Value> ParamsSchema{};
+  std::function<Result<std::shared_ptr<Processor>>(const config::ProcessorConfig&)> New{};
 };
 
 void RegisterProcessor(ProcessorRegistration registration);

@@ -1,0 +1,78 @@
+// Module and processor types that exist only in the router tests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/common/common.hpp"
+
+namespace velmora::testing {
+
+// "test.source": runs until stopped; tests find it by id and push input.
+class SourceModule : public Module {
+ public:
+  explicit SourceModule(std::string id, std::string type) : id_(std::move(id)), type_(std::move(type)) {}
+  const std::string& Id() const override { return id_; }
+  const std::string& Type() const override { return type_; }
+  Error Start(const Context& ctx, RouteIO* router) override;
+  void Stop() override;
+  // Waits until Start runs; the router it was given.
+  RouteIO* WaitStarted();
+  std::atomic<int> starts{0};
+  std::atomic<int> returns{0};
+
+ private:
+  std::string id_, type_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  RouteIO* router_ = nullptr;
+};
+
+// "test.sink": records what it is asked to output; "fail" makes it refuse.
+class SinkModule : public Module, public OutputModule {
+ public:
+  SinkModule(std::string id, std::string type, bool fail)
+      : id_(std::move(id)), type_(std::move(type)), fail_(fail) {}
+  const std::string& Id() const override { return id_; }
+  const std::string& Type() const override { return type_; }
+  Error Start(const Context& ctx, RouteIO* router) override;
+  void Stop() override;
+  Error Output(const Context& ctx, const Value& payload) override;
+  std::vector<Value> Received();
+
+ private:
+  std::string id_, type_;
+  bool fail_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<Value> received_;
+};
+
+// "test.pump": hands input to the router as fast as it can until stopped.
+class PumpModule : public Module {
+ public:
+  PumpModule(std::string id, std::string type) : id_(std::move(id)), type_(std::move(type)) {}
+  const std::string& Id() const override { return id_; }
+  const std::string& Type() const override { return type_; }
+  Error Start(const Context& ctx, RouteIO* router) override;
+  void Stop() override { stop_ = true; }
+  static std::atomic<int64_t> sent;
+
+ private:
+  std::string id_, type_;
+  std::atomic<bool> stop_{false};
+};
+
+std::shared_ptr<Module> FindTestModule(const std::string& id);
+void ForgetTestModules();
+
+// Counts calls of the "test.count" processor by its "name" parameter.
+int ProcessorCalls(const std::string& name);
+
+}  // namespace velmora::testing
