@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "codecs/psn/psn.hpp"
 #include "tests/unit/codecs/bytes.hpp"
