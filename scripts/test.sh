@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test. The last line is
+# ctest's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+for installer in tests/node/*/install.sh; do
+  [ -f "$installer" ] && bash "$installer"
+done
+bash scripts/build.sh
+BUILD_DIR="${VELMORA_BUILD_DIR:-build}"
+log="$(mktemp)"
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 600) 2>&1 | tee "$log" || status=$?
+grep -E 'tests passed|tests failed' "$log" | tail -n 1
+rm -f "$log"
+exit "$status"
