@@ -1,0 +1,28 @@
+// Every module and processor type the program registers, by type string.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/module/module.hpp"
+#include "internal/processor/processor.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(Registry, EveryModuleTypeIsRegistered) {
+  std::set<std::string> got;
+  for (const auto& r : module::ListModules()) got.insert(r.Type);
+  const std::set<std::string> want = {};
+  EXPECT_EQ(got, want);
+}
+
+TEST(Registry, EveryProcessorTypeIsRegistered) {
+  std::set<std::string> got;
+  for (const auto& r : processor::ListProcessors()) got.insert(r.Type);
+  const std::set<std::string> want = {};
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace velmora
