@@ -1,7 +1,9 @@
 // The module type registry.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "internal/common/common.hpp"
 #include "internal/config/config.hpp"
+#include "lib/log/log.hpp"
 
 namespace velmora::module {
 
@@ -21,6 +24,39 @@ struct ModuleRegistration {
 };
 
 void RegisterModule(ModuleRegistration registration);
+
+// The process logger with "component" = "module", "id" and "type".
+log::Logger CreateLogger(const std::string& id, const std::string& type, const config::Params& params);
+
+// What every module record shares: its configuration, the module context
+// derived in Start, the router, the logger and the cancel function. A Stop
+// that comes before Start is kept, so Start then ends at once.
+class ModuleBase : public Module {
+ public:
+  explicit ModuleBase(config::ModuleConfig cfg);
+  const std::string& Id() const override { return config_.Id; }
+  const std::string& Type() const override { return config_.Type; }
+  void Stop() override;
+
+ protected:
+  // Start's first steps: log "running", keep the router, derive the module
+  // context. The returned context ends on Stop or with the parent.
+  Context BeginStart(const Context& parent, RouteIO* router);
+  // Start's last step: log "done".
+  void EndStart() const { logger_.Debug("done"); }
+  RouteIO* router() const { return router_.load(std::memory_order_acquire); }
+  const Context& moduleContext() const { return ctx_; }
+
+  config::ModuleConfig config_;
+  log::Logger logger_;
+
+ private:
+  std::mutex mu_;
+  Context ctx_;
+  std::function<void()> cancel_;
+  bool stopped_ = false;
+  std::atomic<RouteIO*> router_{nullptr};
+};
 std::optional<ModuleRegistration> FindModule(const std::string& type);
 std::vector<ModuleRegistration> ListModules();
 
