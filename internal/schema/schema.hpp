@@ -1,9 +1,20 @@
-// The configuration schemas, default filling and validation.
+// The configuration schemas (draft 2020-12), default filling and validation.
 #pragma once
 
 #include "internal/common/value.hpp"
 
 namespace velmora::schema {
+
+// The common base of every schema identifier.
+extern const char* const kBase;
+
+// The fixed schemas, built once.
+const Value& GetConfigSchema();
+const Value& GetApiSchema();
+const Value& GetRoutesSchema();
+// Assembled from the registries on every call.
+Value GetModulesSchema();
+Value GetProcessorsSchema();
 
 // Adds the defaults of absent keys to the generic form, in place.
 Error ApplyDefaults(Value& config);
