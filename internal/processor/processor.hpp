@@ -21,6 +21,22 @@ class Processor {
   virtual const std::string& Type() const = 0;
 };
 
+// What every processor record shares: its configuration.
+class ProcessorBase : public Processor {
+ public:
+  explicit ProcessorBase(config::ProcessorConfig cfg) : config_(std::move(cfg)) {}
+  const std::string& Type() const override { return config_.Type; }
+
+ protected:
+  config::ProcessorConfig config_;
+};
+
+// Fails a step: the envelope comes back with End set beside the error.
+inline Error Fail(WrappedPayload& wp, Error err) {
+  wp.End = true;
+  return err;
+}
+
 struct ProcessorRegistration {
   std::string Type{};
   std::string Title{};

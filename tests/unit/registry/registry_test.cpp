@@ -13,14 +13,18 @@ namespace {
 TEST(Registry, EveryModuleTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : module::ListModules()) got.insert(r.Type);
-  const std::set<std::string> want = {};
+  const std::set<std::string> want = {
+  };
   EXPECT_EQ(got, want);
 }
 
 TEST(Registry, EveryProcessorTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : processor::ListProcessors()) got.insert(r.Type);
-  const std::set<std::string> want = {};
+  const std::set<std::string> want = {
+      "router.input",
+      "router.output",
+  };
   EXPECT_EQ(got, want);
 }
 
