@@ -118,6 +118,18 @@ Result<ArgRead> wrapRead(Result<Read<T>> r, std::string_view tag, Make make) {
   return ArgRead{make(r->value), tag, r->rest};
 }
 
+// The readers whose value is already a Value share one path out.
+Result<Read<Value>> readRecordLike(char tag, Span in) {
+  switch (tag) {
+    case 'b':
+      return readOSCBlob(in);
+    case 'r':
+      return readOSCColor(in);
+    default:
+      return readOSCTimeTag(in);
+  }
+}
+
 Result<ArgRead> readOSCArg(Span in, std::string_view tag) {
   if (tag.size() != 1) return unsupportedTag(tag);
   switch (tag[0]) {
@@ -134,7 +146,7 @@ Result<ArgRead> readOSCArg(Span in, std::string_view tag) {
     case 'b':
     case 'r':
     case 't': {
-      auto r = tag[0] == 'b' ? readOSCBlob(in) : tag[0] == 'r' ? readOSCColor(in) : readOSCTimeTag(in);
+      auto r = readRecordLike(tag[0], in);
       if (!r) return r.error();
       return ArgRead{std::move(r->value), tag, r->rest};
     }
