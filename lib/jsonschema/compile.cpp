@@ -549,8 +549,9 @@ Error Builder::Fill(Node& n, const PosInfo& info) {
       };
       std::vector<Value> names = v.Is(Kind::List) ? v.AsList() : std::vector<Value>{v};
       for (const Value& t : names) {
-        uint8_t b = t.Is(Kind::String) ? bit(t.AsString()) : 0;
-        if (!b) return bad(kw, "a type name or an array of them", t);
+        if (!t.Is(Kind::String)) return bad(kw, "a type name or an array of them", t);
+        uint8_t b = bit(t.AsString());
+        if (!b) return Error::New("invalid schema at " + n.location + "/type: unknown type \"" + t.AsString() + "\"");
         n.types |= b;
       }
     } else if (validation && kw == "const") {
@@ -749,7 +750,9 @@ Result<Schema> Builder::Run(const std::string& rootKey, std::string id) {
       std::vector<ValidationError> errors;
       detail::Validate(n.get(), *n->defaultValue, ValidateOptions{1}, &errors);
       if (!errors.empty()) {
-        return Error::New("default at " + n->location + " does not satisfy its schema: " + errors[0].String());
+        const ValidationError& e = errors[0];
+        return Error::New("default at " + n->location + " does not satisfy its schema: " +
+                          (e.instanceLocation.empty() ? "" : e.instanceLocation + ": ") + e.keyword + ": " + e.message);
       }
     }
   }

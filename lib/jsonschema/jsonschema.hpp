@@ -37,14 +37,14 @@ using Loader = std::function<Result<Value>(std::string_view uri)>;
 struct CompileOptions {
   // Asked for every absolute URI that no added document claims; without a
   // loader such references fail with "unknown schema reference: URI".
-  Loader loader;
+  Loader loader{};
   // The dialect of documents without a "$schema" of a known draft.
   Draft defaultDraft = Draft::Draft2020_12;
   // Check each "default" against the schema that holds it; a mismatch
   // fails compilation.
   bool validateDefaults = false;
   // The base URI of a document compiled from a value without "$id".
-  std::string baseURI;
+  std::string baseURI{};
 };
 
 struct ValidationError {

@@ -350,15 +350,58 @@ class Validator {
     return errors;
   }
 
-  // After "no subschema matched": the violations of the branches that came
-  // closest (those failing deepest in the instance), when they are few.
-  void Explain(const std::vector<const Node*>& branches, const Value& inst, const char* via) {
+  // A property that every branch pins with "const" (a "type" field telling
+  // the kinds of entries apart), or nullptr.
+  static const std::string* Discriminator(const std::vector<const Node*>& branches) {
+    if (branches.empty() || branches[0]->isBool) return nullptr;
+    for (const auto& [key, schema] : branches[0]->properties) {
+      if (!schema->constValue) continue;
+      bool all = std::all_of(branches.begin(), branches.end(), [&](const Node* b) {
+        const Node* c = PropertyOf(b, key);
+        return c && c->constValue;
+      });
+      if (all) return &key;
+    }
+    return nullptr;
+  }
+  static const Node* PropertyOf(const Node* n, const std::string& key) {
+    if (n->isBool) return nullptr;
+    auto it = std::lower_bound(n->properties.begin(), n->properties.end(), key,
+                               [](const auto& p, const std::string& k) { return p.first < k; });
+    return it != n->properties.end() && it->first == key ? it->second : nullptr;
+  }
+
+  // After "no subschema matched", say why: for branches told apart by a
+  // pinned property, the failures of the branch of that kind, or the kinds
+  // there are; otherwise the failures of the branches that came closest
+  // (failing deepest in the instance), when they are few.
+  void Explain(const Node* n, const std::vector<const Node*>& branches, const Value& inst, const char* via) {
     if (out_ == nullptr || full_) return;
+    std::vector<const Node*> candidates = branches;
+    bool pinned = false;
+    if (const std::string* key = Discriminator(branches); key && TypeOf(inst) == JsonType::Object) {
+      const Value* tag = inst.AsMap().Find(*key);
+      if (!tag) return;
+      candidates.clear();
+      List kinds;
+      for (const Node* b : branches) {
+        const Value& c = *PropertyOf(b, *key)->constValue;
+        kinds.push_back(c);
+        if (JsonEqual(*tag, c)) candidates.push_back(b);
+      }
+      if (candidates.empty()) {
+        Descend({*key, 0, false}, [&] {
+          return FailAt(n->location + "/" + via, via, "got " + Describe(*tag) + ", want one of " + Describe(Value::OfList(kinds)));
+        });
+        return;
+      }
+      pinned = true;
+    }
     std::vector<std::vector<ValidationError>> all;
     std::vector<size_t> depth;
     size_t best = 0;
-    for (const Node* b : branches) {
-      all.push_back(Collect(b, inst, via, kExplainLines + 1));
+    for (const Node* b : candidates) {
+      all.push_back(Collect(b, inst, via, pinned ? cap_ : kExplainLines + 1));
       size_t d = SIZE_MAX;
       for (const auto& e : all.back()) {
         d = std::min<size_t>(d, std::count(e.instanceLocation.begin(), e.instanceLocation.end(), '/'));
@@ -372,7 +415,7 @@ class Validator {
       if (depth[i] != best) continue;
       lines.insert(lines.end(), all[i].begin(), all[i].end());
     }
-    if (lines.empty() || lines.size() > kExplainLines) return;
+    if (lines.empty() || (!pinned && lines.size() > kExplainLines)) return;
     for (auto& e : lines) {
       if (full_) break;
       out_->push_back(std::move(e));
@@ -695,7 +738,7 @@ bool Validator::CheckInPlace(const Node* n, const Value& inst, Evaluated* my) {
     }
     if (!any) {
       Fail(n, "anyOf", "got no match among " + std::to_string(n->anyOf.size()) + " subschemas");
-      Explain(n->anyOf, inst, "anyOf");
+      Explain(n, n->anyOf, inst, "anyOf");
       if (step(false)) return false;
     }
   }
@@ -710,7 +753,7 @@ bool Validator::CheckInPlace(const Node* n, const Value& inst, Evaluated* my) {
     }
     if (hits.empty()) {
       Fail(n, "oneOf", "got no match among " + std::to_string(n->oneOf.size()) + " subschemas");
-      Explain(n->oneOf, inst, "oneOf");
+      Explain(n, n->oneOf, inst, "oneOf");
       if (step(false)) return false;
     } else if (hits.size() > 1) {
       if (step(Fail(n, "oneOf", "got matches of subschemas " + std::to_string(hits[0]) + " and " +

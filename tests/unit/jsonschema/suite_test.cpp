@@ -106,7 +106,7 @@ FileResult RunFile(const fs::path& path, const std::string& name, Draft draft, c
   for (const Value& group : doc->AsList()) {
     const Map& g = group.AsMap();
     std::string groupName = g.Find("description")->AsString();
-    Compiler compiler(CompileOptions{.loader = RemotesLoader(remotes), .defaultDraft = draft, .validateDefaults = false, .baseURI = {}});
+    Compiler compiler(CompileOptions{.loader = RemotesLoader(remotes), .defaultDraft = draft});
     Result<Schema> schema = compiler.Compile(*g.Find("schema"));
     for (const Value& test : g.Find("tests")->AsList()) {
       const Map& t = test.AsMap();
