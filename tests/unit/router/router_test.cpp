@@ -477,6 +477,7 @@ void RegisterWithout(const char* type) {
 }
 
 TEST(Registry, SecondRegistrationStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RegisterTwice(), ::testing::ExitedWithCode(2), "module already registered: net.udp.server");
   EXPECT_EXIT(RegisterWithout(""), ::testing::ExitedWithCode(2), "module type is missing");
   EXPECT_EXIT(RegisterWithout("x.y"), ::testing::ExitedWithCode(2), "missing ModuleInfo.New");
