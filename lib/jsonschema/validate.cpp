@@ -666,15 +666,19 @@ bool Validator::CheckObject(const Node* n, const Value& inst, Evaluated* my) {
   }
   if (n->propertyNames) {
     for (const auto& [key, unused] : m) {
+      // The name is an instance of its own: one level down, so that a
+      // reference back to this schema is not taken for a cycle.
       Value name = Value::OfString(key);
-      bool r = Descend({key, 0, false}, [&] { return Probe(n->propertyNames, name, nullptr); });
-      if (r) continue;
-      std::string msg = "property name \"" + key + "\" is invalid";
-      if (out_ && !full_) {
-        auto why = Collect(n->propertyNames, name, "propertyNames", 1);
-        if (!why.empty()) msg += ": " + why[0].keyword + ": " + why[0].message;
-      }
-      if (step(Fail(n, "propertyNames", msg))) return false;
+      std::string why;
+      bool r = Descend({key, 0, false}, [&] {
+        if (Probe(n->propertyNames, name, nullptr)) return true;
+        if (out_ && !full_) {
+          auto errors = Collect(n->propertyNames, name, "propertyNames", 1);
+          if (!errors.empty()) why = ": " + errors[0].keyword + ": " + errors[0].message;
+        }
+        return false;
+      });
+      if (!r && step(Fail(n, "propertyNames", "property name \"" + key + "\" is invalid" + why))) return false;
     }
   }
   size_t i = 0;

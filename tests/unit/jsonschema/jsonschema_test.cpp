@@ -153,6 +153,54 @@ TEST(Validate, ReportsEveryViolationWithWhereAndWhat) {
   }
 }
 
+TEST(Validate, KeywordMessages) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"const": "a"})", R"("b")", {R"((root): const: got "b", want "a")"}},
+      {R"({"enum": [1, "x", null]})", "2", {R"((root): enum: got 2, want one of [1,"x",null])"}},
+      {R"({"type": ["string", "null"]})", "true", {"(root): type: got boolean, want one of [null, string]"}},
+      {R"({"exclusiveMinimum": 0, "exclusiveMaximum": 1})", "1", {"(root): exclusiveMaximum: got 1, want < 1"}},
+      {R"({"multipleOf": 0.5})", "0.7", {"(root): multipleOf: got 0.7, want a multiple of 0.5"}},
+      {R"({"pattern": "^[a-z]+$"})", R"("A1")", {R"((root): pattern: got "A1", want a match of "^[a-z]+$")"}},
+      {R"({"minItems": 2, "uniqueItems": true})", "[[1]]", {"(root): minItems: got 1 items, want >= 2"}},
+      {R"({"uniqueItems": true})", R"([1, {"a": 1}, 2, {"a": 1.0}])", {"(root): uniqueItems: items 1 and 3 are equal"}},
+      {R"({"contains": {"type": "string"}})", "[1]", {"(root): contains: no item matches"}},
+      {R"({"contains": {"type": "string"}, "minContains": 2, "maxContains": 2})", R"(["a"])",
+       {"(root): minContains: got 1 matching items, want >= 2"}},
+      {R"({"contains": {"type": "string"}, "maxContains": 1})", R"(["a", "b"])",
+       {"(root): maxContains: got 2 matching items, want <= 1"}},
+      {R"({"maxProperties": 1})", R"({"a": 1, "b": 2})", {"(root): maxProperties: got 2 properties, want <= 1"}},
+      {R"({"dependentRequired": {"tls": ["cert"]}})", R"({"tls": true})",
+       {R"((root): dependentRequired: missing property "cert", required when "tls" is present)"}},
+      {R"({"propertyNames": {"maxLength": 3}})", R"({"abcd": 1})",
+       {R"((root): propertyNames: property name "abcd" is invalid: maxLength: got length 4, want <= 3)"}},
+      // A reference back from propertyNames is a new instance, not a cycle.
+      {R"({"$ref": "#/$defs/x", "$defs": {"x": {"maxLength": 3, "propertyNames": {"$ref": "#/$defs/x"}}}})",
+       R"({"abc": 1, "abcd": 2})",
+       {R"((root): propertyNames: property name "abcd" is invalid: maxLength: got length 4, want <= 3)"}},
+      {R"({"not": {"type": "string"}})", R"("a")", {"(root): not: got a match of the schema, want none"}},
+      {R"({"oneOf": [{"minimum": 1}, {"maximum": 5}]})", "3",
+       {"(root): oneOf: got matches of subschemas 0 and 1, want exactly one"}},
+      // Without a pinned kind, the branches failing deepest explain.
+      {R"({"anyOf": [{"type": "string"}, {"properties": {"a": {"minimum": 5}}}]})", R"({"a": 1})",
+       {"(root): anyOf: got no match among 2 subschemas", "/a: minimum: got 1, want >= 5"}},
+      {R"({"if": {"required": ["a"]}, "then": {"required": ["b"]}, "else": {"required": ["c"]}})", R"({"a": 1})",
+       {R"((root): required: missing property "b")"}},
+      {R"({"prefixItems": [true], "items": false})", "[1, 2]", {"/1: items: not allowed (false schema)"}},
+      {R"({"properties": {"a": true}, "unevaluatedProperties": false})", R"({"a": 1, "b": 2})",
+       {R"((root): unevaluatedProperties: property "b" not allowed)"}},
+      {"false", "1", {"(root): false: not allowed (false schema)"}},
+  };
+  for (const Case& c : cases) {
+    Schema s = MustCompile(c.schema);
+    EXPECT_THAT(Lines(s, J(c.instance)), ElementsAreArray(c.want)) << c.schema << " with " << c.instance;
+  }
+}
+
 TEST(Validate, ErrorRecordsLocateInstanceAndKeyword) {
   Schema s = ConfigSchema();
   auto errors = s.Validate(J(R"({"api": {"port": 80}, "routes": [{"input": ""}]})"));
