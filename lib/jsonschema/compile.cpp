@@ -3,7 +3,6 @@
 #include <cmath>
 #include <deque>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "lib/jsonschema/jsonschema.hpp"
 #include "lib/jsonschema/node.hpp"
@@ -189,11 +188,12 @@ struct detail::CompilerState {
     docs.push_back(doc);
     std::string key = Key(index, "");
     std::string base(SplitFragment(uri).absolute);
-    // Registered ahead of indexing so that the document's own "$id" finds
-    // the retrieval URI taken.
+    // Register compares the values of clashing positions: the root stands
+    // in until indexing records it for good.
     positions.emplace(key, PosInfo{doc, index, "", base, "", dialect});
-    if (Error err = Register(resources, base, key)) return err;
+    Error clash = Register(resources, base, key);
     positions.erase(key);
+    if (clash) return clash;
     if (Error err = Index(index, doc, "", base, "", dialect, 0)) return err;
     return key;
   }
@@ -393,7 +393,7 @@ class Builder {
   Result<Node*> Build(const std::string& key);
   Error Fill(Node& n, const PosInfo& info);
   Error Drain();
-  Error ComputeFills(Node* n, std::unordered_set<const Node*>& done);
+  bool Fills(const Node* n, std::unordered_map<const Node*, bool>& memo);
   detail::Resource* ResourceFor(const std::string& uri);
 
   detail::CompilerState& st_;
@@ -726,24 +726,24 @@ Error Builder::Drain() {
   }
 }
 
-Error Builder::ComputeFills(Node* n, std::unordered_set<const Node*>& done) {
-  if (!done.insert(n).second) return {};
+bool Builder::Fills(const Node* n, std::unordered_map<const Node*, bool>& memo) {
+  if (auto it = memo.find(n); it != memo.end()) return it->second;
+  bool fills = false;
   for (const auto& [name, child] : n->properties) {
-    Node* c = const_cast<Node*>(child);
-    if (Error err = ComputeFills(c, done)) return err;
-    if (!n->IsRequired(name) && (c->defaultValue || c->fillsDefaults)) n->fillsDefaults = true;
+    // Children first, each once: "properties" nest strictly, so no cycles.
+    bool below = Fills(child, memo);
+    if (!n->IsRequired(name) && (child->defaultValue || below)) fills = true;
   }
-  return {};
+  memo.emplace(n, fills);
+  return fills;
 }
 
 Result<Schema> Builder::Run(const std::string& rootKey, std::string id) {
   Result<Node*> root = Build(rootKey);
   if (!root) return root.error();
   if (Error err = Drain()) return err;
-  std::unordered_set<const Node*> done;
-  for (auto& n : graph_->nodes) {
-    if (Error err = ComputeFills(n.get(), done)) return err;
-  }
+  std::unordered_map<const Node*, bool> fills;
+  for (auto& n : graph_->nodes) n->fillsDefaults = Fills(n.get(), fills);
   if (st_.options.validateDefaults) {
     for (const auto& n : graph_->nodes) {
       if (!n->defaultValue) continue;
