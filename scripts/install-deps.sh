@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libcli11-dev libyaml-cpp-dev libsimdjson-dev libre2-dev
   clang-14 lld-14
-  curl socat liblo-tools
+  curl socat liblo-tools tshark
   json-schema-test-suite
 )
 
@@ -28,6 +28,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether non-root users may capture; answer no.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

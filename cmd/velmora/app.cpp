@@ -4,6 +4,7 @@
 
 #include "cmd/velmora/configfile.hpp"
 #include "cmd/velmora/version.hpp"
+#include "lib/trace/otlp.hpp"
 #include "lib/trace/trace.hpp"
 
 namespace velmora::app {
@@ -45,8 +46,36 @@ void VelmoraApp::logConfigErrors(const std::optional<std::vector<config::ModuleE
   }
 }
 
+namespace {
+
+// Shuts the trace export down on every way out of the command.
+class TracingGuard {
+ public:
+  ~TracingGuard() {
+    if (!processor_) return;
+    trace::SetProcessor(nullptr);
+    processor_->Shutdown();
+  }
+  void Install(std::shared_ptr<trace::SpanProcessor> p) {
+    processor_ = std::move(p);
+    trace::SetProcessor(processor_);
+  }
+
+ private:
+  std::shared_ptr<trace::SpanProcessor> processor_;
+};
+
+}  // namespace
+
 Error VelmoraApp::Run(const Options& options) {
-  (void)options;
+  TracingGuard tracing;
+  if (options.trace) {
+    auto processor = trace::NewOtlpBatchProcessorFromEnv(VersionText(), [](const std::string& message) {
+      log::Default().With({{"component", "cmd"}}).Error("trace export failed", {{"error", message}});
+    });
+    if (!processor) return Error::Wrap("failed to create trace exporter: %w", processor.error());
+    tracing.Install(*processor);
+  }
   logger_ = log::Default().With({{"component", "cmd"}});
   auto cfg = readConfig(configPath_);
   if (!cfg) return cfg.error();
