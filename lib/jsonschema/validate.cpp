@@ -156,7 +156,12 @@ std::string Describe(const Value& v) {
   return out;
 }
 
-bool JsonEqual(const Value& a, const Value& b) {
+namespace {
+
+// Values nested deeper than the validator ever descends compare unequal
+// rather than recurse without bound.
+bool EqualAt(const Value& a, const Value& b, size_t depth) {
+  if (depth > kMaxInstanceDepth) return false;
   JsonType ta = TypeOf(a);
   if (ta != TypeOf(b)) return false;
   switch (ta) {
@@ -168,7 +173,7 @@ bool JsonEqual(const Value& a, const Value& b) {
       if (a.ListSize() != b.ListSize()) return false;
       ArrayView va(a), vb(b);
       for (size_t i = 0; i < va.items().size(); ++i) {
-        if (!JsonEqual(va.items()[i], vb.items()[i])) return false;
+        if (!EqualAt(va.items()[i], vb.items()[i], depth + 1)) return false;
       }
       return true;
     }
@@ -178,7 +183,7 @@ bool JsonEqual(const Value& a, const Value& b) {
       if (ma.size() != mb.size()) return false;
       for (const auto& [k, v] : ma) {
         const Value* other = mb.Find(k);
-        if (!other || !JsonEqual(v, *other)) return false;
+        if (!other || !EqualAt(v, *other, depth + 1)) return false;
       }
       return true;
     }
@@ -186,6 +191,10 @@ bool JsonEqual(const Value& a, const Value& b) {
   }
   return DeepEqual(a, b);
 }
+
+}  // namespace
+
+bool JsonEqual(const Value& a, const Value& b) { return EqualAt(a, b, 0); }
 
 namespace {
 
