@@ -46,6 +46,10 @@ struct ProcessorRegistration {
 };
 
 void RegisterProcessor(ProcessorRegistration registration);
+
+// A parameterless type whose whole behaviour is one function of the envelope.
+void RegisterFunction(std::string type, std::string title,
+                      std::function<Error(const Context&, WrappedPayload&)> process);
 std::optional<ProcessorRegistration> FindProcessor(const std::string& type);
 std::vector<ProcessorRegistration> ListProcessors();
 

@@ -22,8 +22,16 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : processor::ListProcessors()) got.insert(r.Type);
   const std::set<std::string> want = {
+      "float.random",
+      "int.random",
+      "int.scale",
+      "json.decode",
+      "json.encode",
       "router.input",
       "router.output",
+      "string.decode",
+      "string.encode",
+      "string.split",
   };
   EXPECT_EQ(got, want);
 }

@@ -1,0 +1,57 @@
+// string.split: cuts a text at every occurrence of a separator.
+#include "internal/config/params.hpp"
+#include "internal/processor/processor.hpp"
+#include "lib/fmt/utf8.hpp"
+
+namespace velmora::processor {
+namespace {
+
+constexpr const char* kType = "string.split";
+
+std::vector<std::string> Split(const std::string& s, const std::string& sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    // One piece per UTF-8 sequence; a stray byte is a piece of its own.
+    for (size_t i = 0, n = 0; i < s.size(); i += n) {
+      utf8::Decode(s, i, n);
+      out.push_back(s.substr(i, n));
+    }
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string::npos) break;
+    out.push_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+class StringSplit : public ProcessorBase {
+ public:
+  StringSplit(config::ProcessorConfig cfg, std::string sep) : ProcessorBase(std::move(cfg)), Separator(std::move(sep)) {}
+  Error Process(const Context&, WrappedPayload& wp) const override {
+    if (!wp.Payload.Is(Kind::String)) return Fail(wp, Error::New("string.split only accepts a string"));
+    wp.Payload = Value::OfStringList(Split(wp.Payload.AsString(), Separator));
+    return Error();
+  }
+  std::string Separator;
+};
+
+const bool registered = [] {
+  RegisterProcessor(ProcessorRegistration{
+      .Type = kType,
+      .Title = "Split String",
+      .ParamsSchema = config::ParamsSchema({config::Param("separator").String().Title("Separator").Required()}),
+      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
+        auto sep = config::RequireString(kType, cfg.Params, "separator");
+        if (!sep) return sep.error();
+        return std::shared_ptr<Processor>(std::make_shared<StringSplit>(cfg, *sep));
+      }});
+  return true;
+}();
+
+}  // namespace
+}  // namespace velmora::processor

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "lib/fmt/fmt.hpp"
+#include "tests/unit/processors/harness.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::Build;
+using testing::RunType;
+
+Value S(const char* s) { return Value::OfString(s); }
+Value I(int64_t i) { return Value::OfInt(i); }
+Value F(double d) { return Value::OfFloat64(d); }
+Value B(std::initializer_list<uint8_t> b) { return Value::OfBytes(Bytes(b)); }
+
+struct Case {
+  std::string type;
+  std::string params;
+  Value payload;
+  std::string want;       // %v of the result, or the error text
+  std::string wantType;   // printed type name of the result; empty for errors
+};
+
+TEST(Processors, PayloadTable) {
+  const Case cases[] = {
+      {"string.encode", "", S("hi"), "[104 105]", "[]uint8"},
+      {"string.encode", "", B({1}), "string.encode processor only accepts a string", ""},
+      {"string.decode", "", Value::OfList(List{I(104), I(105)}), "hi", "string"},
+      {"string.decode", "", B({104, 0xFF}), "h\xff", "string"},
+      {"string.decode", "", Value::OfList(List{F(1.5)}), "string.decode processor only accepts a []byte", ""},
+      {"string.decode", "", S("hi"), "string.decode processor only accepts a []byte", ""},
+      {"string.split", R"({"separator":","})", S("a,b,,c"), "[a b  c]", "[]string"},
+      {"string.split", R"({"separator":","})", S(",a"), "[ a]", "[]string"},
+      {"string.split", R"({"separator":","})", S(""), "[]", "[]string"},
+      {"string.split", R"({"separator":""})", S("h\xc3\xa9llo"), "[h \xc3\xa9 l l o]", "[]string"},
+      {"string.split", R"({"separator":""})", S(""), "[]", "[]string"},
+      {"string.split", R"({"separator":","})", I(1), "string.split only accepts a string", ""},
+      // json.encode results are compared as text (%s of the bytes).
+      {"json.encode", "", Value::OfMap(Map{{"b", F(1)}, {"a", S("x<y")}}), R"({"a":"x\u003cy","b":1})", "[]uint8"},
+      {"json.encode", "", B({104, 105}), R"("aGk=")", "[]uint8"},
+      {"json.encode", "", F(1e21), "1e+21", "[]uint8"},
+      {"json.encode", "", F(NAN), "json: unsupported value: NaN", ""},
+      {"json.decode", "", S(R"({"n": 1})"), "map[n:1]", "map[string]interface {}"},
+      {"json.decode", "", B({'n', 'u', 'l', 'l'}), "map[]", "map[string]interface {}"},
+      {"json.decode", "", S("[1,2]"), "json: cannot unmarshal array into value of type map[string]interface {}", ""},
+      {"json.decode", "", I(5), "json.decode can only process a string or []byte", ""},
+      {"int.scale", R"({"inMin":0,"inMax":127,"outMin":0,"outMax":255})", I(64), "128", "int"},
+      {"int.scale", R"({"inMin":0,"inMax":127,"outMin":0,"outMax":255})", I(127), "255", "int"},
+      {"int.scale", R"({"inMin":0,"inMax":127,"outMin":0,"outMax":255})", I(-1), "-2", "int"},
+      {"int.scale", R"({"inMin":0,"inMax":127,"outMin":0,"outMax":255})", I(200), "401", "int"},
+      {"int.scale", R"({"inMin":0,"inMax":10,"outMin":3,"outMax":3})", I(7), "3", "int"},
+      {"int.scale", R"({"inMin":0,"inMax":127,"outMin":0,"outMax":255})", Value::OfInt64(1),
+       "int.scale can only process an int", ""},
+      {"int.random", R"({"min":5,"max":5})", Value(), "5", "int"},
+      {"float.random", R"({"min":2,"max":2})", Value(), "2", "float32"},
+      {"float.random", R"({"min":2,"max":2,"bitSize":64})", Value(), "2", "float64"},
+  };
+  for (const auto& c : cases) {
+    auto out = RunType(c.type, c.params, c.payload);
+    if (c.wantType.empty()) {
+      EXPECT_EQ(out.error.Message(), c.want) << c.type;
+      EXPECT_TRUE(out.end) << c.type;
+    } else {
+      ASSERT_FALSE(out.error) << c.type << ": " << out.error.Message();
+      std::string got = c.type == "json.encode" ? fmt::Format("%s", out.payload) : fmt::FormatValue(out.payload);
+      EXPECT_EQ(got, c.want) << c.type;
+      EXPECT_EQ(out.payload.TypeName(), c.wantType) << c.type;
+      EXPECT_FALSE(out.end);
+    }
+  }
+}
+
+TEST(Processors, ConstructorErrors) {
+  const std::tuple<std::string, std::string, std::string> table[] = {
+      {"string.split", "{}", "string.split separator error: not found"},
+      {"string.split", R"({"separator":1})", "string.split separator error: not a string"},
+      {"int.random", R"({"max":1})", "int.random min error: not found"},
+      {"int.random", R"({"min":5,"max":4})", "int.random max must be greater than min"},
+      {"int.random", R"({"min":-9223372036854775808,"max":9223372036854775807})",
+       "int.random range from min to max is too large"},
+      {"int.scale", R"({"inMin":1,"inMax":1,"outMin":0,"outMax":1})", "int.scale inMax must be greater than inMin"},
+      {"int.scale", R"({"inMin":0,"inMax":1,"outMin":2,"outMax":1})", "int.scale outMax must be greater than outMin"},
+      {"int.scale", R"({"inMin":0,"inMax":1.5,"outMin":2,"outMax":1})", "int.scale inMax error: not a number"},
+      {"float.random", R"({"min":0,"max":1,"bitSize":16})", "float.random bitSize error: must be 32 or 64"},
+      {"float.random", R"({"min":0,"max":1,"bitSize":"32"})", "float.random bitSize error: not a number"},
+      {"float.random", R"({"min":2,"max":1})", "float.random max must be greater than min"},
+      {"router.output", "{}", "router.output module error: not found"},
+      {"router.input", R"({"source":3})", "router.input source error: not a string"},
+  };
+  for (const auto& [type, params, want] : table) {
+    auto p = Build(type, params);
+    ASSERT_FALSE(p.ok()) << type << " " << params;
+    EXPECT_EQ(p.error().Message(), want);
+  }
+}
+
+TEST(Processors, RandomStaysInRange) {
+  auto ints = Build("int.random", R"({"min":-3,"max":3})");
+  auto floats = Build("float.random", R"({"min":-1,"max":1,"bitSize":64})");
+  ASSERT_TRUE(ints.ok() && floats.ok());
+  bool sawMin = false, sawMax = false;
+  for (int i = 0; i < 2000; ++i) {
+    int64_t v = testing::Run(**ints, Value()).payload.AsInt();
+    ASSERT_GE(v, -3);
+    ASSERT_LE(v, 3);
+    sawMin |= v == -3;
+    sawMax |= v == 3;
+    double f = testing::Run(**floats, Value()).payload.AsFloat64();
+    ASSERT_GE(f, -1.0);
+    ASSERT_LE(f, 1.0);
+  }
+  EXPECT_TRUE(sawMin && sawMax);
+}
+
+TEST(Processors, RouterStepsWithoutARouter) {
+  EXPECT_EQ(RunType("router.output", R"({"module":"m"})", I(1)).error.Message(), "router.output no router found");
+  EXPECT_EQ(RunType("router.input", R"({"source":"s"})", I(1)).error.Message(), "router.input no router found");
+}
+
+}  // namespace
+}  // namespace velmora
