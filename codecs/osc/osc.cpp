@@ -61,6 +61,7 @@ const RecordType& OSCMessage::Type() const {
     t.fields.push_back(field("Args", "args", [](const Record& r) { return argsValue(asMessage(r)); }));
     MethodDesc toBytes;
     toBytes.name = "ToBytes";
+    toBytes.results = 2;
     toBytes.call = [](const Record& r, std::span<const Value>) -> Result<Value> {
       auto bytes = asMessage(r).ToBytes();
       if (!bytes) return bytes.error();

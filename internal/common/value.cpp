@@ -260,6 +260,32 @@ std::string_view Value::TypeName() const {
   return KindTypeName(kind_);
 }
 
+namespace {
+struct ErrorRecord : Record {
+  Error error;
+  const RecordType& Type() const override {
+    static const RecordType t{
+        .typeName = "*errors.errorString",
+        .byReference = true,
+        .methods = {{.name = "Error",
+                     .call = [](const Record& r, std::span<const Value>) -> Result<Value> {
+                       return Value::OfString(static_cast<const ErrorRecord&>(r).error.Message());
+                     }}},
+        .textForm = [](const Record& r) { return static_cast<const ErrorRecord&>(r).error.Message(); },
+        .jsonForm = [](const Record&) -> Result<std::string> { return std::string("{}"); },
+    };
+    return t;
+  }
+};
+}  // namespace
+
+Value ErrorAsValue(const Error& err) {
+  if (!err) return Value();
+  auto r = std::make_shared<ErrorRecord>();
+  r->error = err;
+  return Value::OfRecord(r);
+}
+
 bool DeepEqual(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -85,6 +85,9 @@ struct FieldDesc {
 struct MethodDesc {
   std::string name{};
   size_t numArgs = 0;
+  // What the method gives: 0 nothing, 1 a value, 2 a value and an error
+  // (the error then comes back as the Result's error).
+  int results = 1;
   std::function<Result<Value>(const Record&, std::span<const Value> args)> call{};
 };
 
@@ -184,6 +187,9 @@ class Value {
 };
 
 std::string_view KindTypeName(Kind k);
+
+// An error carried as a value (a method's second result).
+Value ErrorAsValue(const Error& err);
 
 // Deep equality: kinds must match, NaN is never equal, records compare field
 // by field.
