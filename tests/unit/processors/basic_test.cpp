@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
+#include "internal/processor/records.hpp"
 #include "lib/fmt/fmt.hpp"
+#include "lib/log/log.hpp"
 #include "tests/unit/processors/harness.hpp"
 
 namespace velmora {
@@ -118,6 +121,102 @@ TEST(Processors, RandomStaysInRange) {
 TEST(Processors, RouterStepsWithoutARouter) {
   EXPECT_EQ(RunType("router.output", R"({"module":"m"})", I(1)).error.Message(), "router.output no router found");
   EXPECT_EQ(RunType("router.input", R"({"source":"s"})", I(1)).error.Message(), "router.input no router found");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using testing::Build;
+using testing::Run;
+
+TEST(RecordAccess, FieldsAndMethods) {
+  Value resp = processor::MakeHTTPResponse(200, Bytes{'h', 'i'});
+  auto status = testing::RunType("struct.field.get", R"({"name":"Status"})", resp);
+  ASSERT_FALSE(status.error);
+  EXPECT_EQ(status.payload.kind(), Kind::Int);
+  EXPECT_EQ(status.payload.AsInt(), 200);
+  EXPECT_EQ(testing::RunType("struct.field.get", R"({"name":"status"})", resp).error.Message(),
+            "struct.field.get field 'status' does not exist");
+  EXPECT_EQ(testing::RunType("struct.field.get", R"({"name":"Status"})", Value::OfMap(Map{{"Status", Value()}}))
+                .error.Message(),
+            "struct.field.get processor only accepts a struct payload");
+  EXPECT_EQ(testing::RunType("struct.method.get", R"({"name":"Nope"})", resp).error.Message(),
+            "struct.method.get method 'Nope' does not exist");
+  EXPECT_EQ(testing::RunType("struct.method.get", R"({"name":"X"})", Value::OfInt(1)).error.Message(),
+            "struct.method.get processor only accepts a struct payload");
+  auto json = testing::RunType("json.encode", "", resp);
+  EXPECT_EQ(fmt::Format("%s", json.payload), R"({"Status":200,"Body":"aGk="})");
+}
+
+// A record with a private field and methods of every result shape.
+struct Probe : Record {
+  const RecordType& Type() const override {
+    static const RecordType t{
+        .typeName = "*test.Probe",
+        .byReference = true,
+        .fields = {{.name = "hidden", .exported = false, .get = [](const Record&) { return Value::OfInt(1); }}},
+        .methods = {
+            {.name = "Ack", .results = 0, .call = [](const Record&, std::span<const Value>) -> Result<Value> {
+               return Value();
+             }},
+            {.name = "Pair", .results = 2, .call = [](const Record&, std::span<const Value>) -> Result<Value> {
+               return Error::New("nope");
+             }},
+            {.name = "Needs", .numArgs = 1, .call = [](const Record&, std::span<const Value>) -> Result<Value> {
+               return Value();
+             }},
+        }};
+    return t;
+  }
+};
+
+TEST(RecordAccess, ResultShapesAndOrderlyFailures) {
+  Value probe = Value::OfRecord(std::make_shared<Probe>());
+  auto ack = testing::RunType("struct.method.get", R"({"name":"Ack"})", probe);
+  EXPECT_FALSE(ack.error);
+  EXPECT_TRUE(ack.end);
+  EXPECT_TRUE(ack.payload.IsNil());
+  auto pair = testing::RunType("struct.method.get", R"({"name":"Pair"})", probe);
+  ASSERT_FALSE(pair.error);
+  EXPECT_FALSE(pair.end);
+  EXPECT_EQ(fmt::FormatValue(pair.payload), "[<nil> nope]");
+  EXPECT_EQ(testing::RunType("struct.method.get", R"({"name":"Needs"})", probe).error.Message(),
+            "struct.method.get method 'Needs' needs 1 arguments");
+  EXPECT_EQ(testing::RunType("struct.field.get", R"({"name":"hidden"})", probe).error.Message(),
+            "struct.field.get field 'hidden' is not exported");
+}
+
+TEST(TimeSleep, DelaysAndNegativeDoesNot) {
+  auto slow = Build("time.sleep", R"({"duration":250})");
+  auto none = Build("time.sleep", R"({"duration":-5})");
+  ASSERT_TRUE(slow.ok() && none.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  testing::Run(**none, Value());
+  auto t1 = std::chrono::steady_clock::now();
+  auto out = testing::Run(**slow, Value::OfString("x"));
+  auto t2 = std::chrono::steady_clock::now();
+  EXPECT_LT(t1 - t0, std::chrono::milliseconds(100));
+  EXPECT_GE(t2 - t1, std::chrono::milliseconds(250));
+  EXPECT_EQ(out.payload.AsString(), "x");
+  EXPECT_EQ(Build("time.sleep", "{}").error().Message(), "time.sleep duration error: not found");
+}
+
+TEST(DebugLog, WritesPayloadAndTypeAtDebug) {
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  log::Configure(log::Level::Debug, log::Format::Text);
+  auto out = testing::RunType("debug.log", "", Value::OfString("hi"));
+  log::Configure(log::Level::Info, log::Format::Text);
+  testing::RunType("debug.log", "", Value::OfString("quiet"));
+  log::SetSink(nullptr);
+  EXPECT_FALSE(out.error);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=DEBUG msg=\"\" component=processor type=debug.log payload=hi payloadType=string"),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : processor::ListProcessors()) got.insert(r.Type);
   const std::set<std::string> want = {
+      "debug.log",
       "float.random",
       "int.random",
       "int.scale",
@@ -32,6 +33,9 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
       "string.decode",
       "string.encode",
       "string.split",
+      "struct.field.get",
+      "struct.method.get",
+      "time.sleep",
   };
   EXPECT_EQ(got, want);
 }
