@@ -1,0 +1,66 @@
+// Execution state shared by the walker and the built-in functions.
+// Internal to lib/template.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/common/error.hpp"
+#include "internal/common/value.hpp"
+#include "lib/template/parse.hpp"
+#include "lib/template/template.hpp"
+
+namespace velmora::tmpl::detail {
+
+struct Compiled {
+  TreeSet set;
+  std::string name;
+  Mode mode = Mode::Text;
+};
+
+// Runs tree (one of c's) with dot as data, appending to out.
+Error ExecuteTree(const Compiled& c, const Tree* tree, std::string& out, const Value& dot, const ExecLimits& limits);
+
+// An evaluated value. missing is "no value at all" (a key absent from a map,
+// the dot of a template invoked without data): it prints "<no value>", is
+// false, and turns into nil where a function takes any value.
+struct Ev {
+  Value v;
+  bool missing = false;
+  static Ev Missing() {
+    Ev e;
+    e.missing = true;
+    return e;
+  }
+  static Ev Of(Value v) { return Ev{std::move(v), false}; }
+};
+
+// Thrown inside one execution and caught by Execute; never escapes it.
+struct ExecFailure {
+  Error err;
+};
+
+// How a function parameter takes its argument: any value (a missing one
+// becomes nil), the value as it is (missing stays missing), or a string.
+enum class ArgKind { Any, Raw, String };
+
+bool IsTrue(const Ev& v);
+
+class HtmlContext;
+
+// One builtin's answer: a value or an error text (which the caller wraps in
+// "error calling NAME: ...").
+struct CallResult {
+  Ev value;
+  std::string error;
+};
+CallResult CallBuiltin(Builtin fn, std::span<Ev> args, const std::string& calleeName);
+
+// Default text form as html, js and urlquery see their arguments: one text
+// stays as it is, otherwise the print form with missing and nil as
+// "<no value>".
+std::string EvalArgsText(std::span<const Ev> args);
+
+}  // namespace velmora::tmpl::detail
