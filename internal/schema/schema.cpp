@@ -4,6 +4,7 @@
 
 #include "internal/module/module.hpp"
 #include "internal/processor/processor.hpp"
+#include "lib/jsonschema/jsonschema.hpp"
 
 namespace velmora::schema {
 
@@ -106,7 +107,10 @@ Value Assemble(const char* path, const char* title, const char* description, con
       {"description", S(description)},
       {"type", S("array")},
       {"default", Value::OfList({})},
-      {"items", Value::OfMap(Map{{"oneOf", Value::OfList(std::move(oneOf))}})},
+      // With no type registered nothing can match; an empty "oneOf" would be
+      // an invalid schema, so say it directly.
+      {"items", oneOf.empty() ? Value::OfMap(Map{{"not", Value::OfMap({})}})
+                              : Value::OfMap(Map{{"oneOf", Value::OfList(std::move(oneOf))}})},
   });
 }
 
@@ -134,16 +138,30 @@ Value GetProcessorsSchema() {
                   false);
 }
 
+Result<jsonschema::Schema> GetResolvedConfigSchema() {
+  jsonschema::CompileOptions options;
+  options.validateDefaults = true;
+  options.loader = [](std::string_view uri) -> Result<Value> {
+    std::string base(kBase);
+    if (uri == base + "/routes.schema.json") return GetRoutesSchema();
+    if (uri == base + "/modules.schema.json") return GetModulesSchema();
+    if (uri == base + "/processors.schema.json") return GetProcessorsSchema();
+    return Error::New("unknown schema reference: " + std::string(uri));
+  };
+  return jsonschema::Compile(GetConfigSchema(), std::move(options));
+}
+
 Error ApplyDefaults(Value& config) {
-  if (!config.Is(Kind::Map)) return Error();
-  Map m = config.AsMap();
-  if (!m.Contains("api")) {
-    m.Set("api", Value::OfMap(Map{{"enabled", Value::OfBool(false)}, {"port", Value::OfFloat64(8080)}}));
-    config = Value::OfMap(std::move(m));
-  }
+  auto schema = GetResolvedConfigSchema();
+  if (!schema) return schema.error();
+  schema->ApplyDefaults(config);
   return Error();
 }
 
-Error ValidateConfig(const Value&) { return Error(); }
+Error ValidateConfig(const Value& config) {
+  auto schema = GetResolvedConfigSchema();
+  if (!schema) return schema.error();
+  return schema->Check(config);
+}
 
 }  // namespace velmora::schema

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal/common/value.hpp"
+#include "lib/jsonschema/jsonschema.hpp"
 
 namespace velmora::schema {
 
@@ -15,6 +16,9 @@ const Value& GetRoutesSchema();
 // Assembled from the registries on every call.
 Value GetModulesSchema();
 Value GetProcessorsSchema();
+
+// The root schema with every reference resolved; assembled anew each call.
+Result<jsonschema::Schema> GetResolvedConfigSchema();
 
 // Adds the defaults of absent keys to the generic form, in place.
 Error ApplyDefaults(Value& config);
