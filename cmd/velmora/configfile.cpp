@@ -145,7 +145,7 @@ Result<Value> Convert(const YAML::Node& n, int depth) {
 
 bool PlainSafe(const std::string& s) {
   if (s.empty()) return false;
-  static const std::regex safe("^[A-Za-z_/][A-Za-z0-9_./@+-]*( [A-Za-z0-9_./@+-]+)*$");
+  static const std::regex safe("^[A-Za-z0-9_/.][A-Za-z0-9_./@+-]*( [A-Za-z0-9_./@+-]+)*$");
   if (!std::regex_match(s, safe)) return false;
   auto v = PlainScalar(s, YAML::Mark::null_mark());
   return v.ok() && v->Is(Kind::String);
