@@ -28,6 +28,7 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
       "int.scale",
       "json.decode",
       "json.encode",
+      "kv.get",
       "router.input",
       "router.output",
       "string.decode",
