@@ -221,3 +221,69 @@ TEST(DebugLog, WritesPayloadAndTypeAtDebug) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(Templates, StringCreateRendersTheEnvelope) {
+  const std::tuple<std::string, Value, std::string> cases[] = {
+      {"{{.Payload}}", Value::OfString("abc"), "abc"},
+      {"{{.Payload}}", Value::OfBytes(Bytes{104, 105}), "[104 105]"},
+      {"{{.Payload}}", Value::OfInt(7), "7"},
+      {"{{.Payload}}", Value::OfFloat64(1000000), "1e+06"},
+      {"{{.Payload}}", Value::OfFloat64(2.5), "2.5"},
+      {"{{.Payload}}", Value(), "<nil>"},
+      {"{{.Payload}}", Value::OfMap(Map{{"b", Value::OfFloat64(2)}, {"a", Value::OfFloat64(1)}}), "map[a:1 b:2]"},
+      {"{{.Payload.x}}", Value::OfMap({}), "<no value>"},
+      {"{{.Source}}-{{.End}}", Value(), "src-false"},
+      {"{{printf \"%s-%d\" .Source 5}}", Value(), "src-5"},
+  };
+  for (const auto& [text, payload, want] : cases) {
+    auto params = Map{{"template", Value::OfString(text)}};
+    auto out = testing::RunType("string.create", *json::Encode(Value::OfMap(params)), payload);
+    ASSERT_FALSE(out.error) << text << ": " << out.error.Message();
+    EXPECT_EQ(out.payload.AsString(), want) << text;
+  }
+  auto nilField = testing::RunType("string.create", R"({"template":"{{.Payload.x}}"})", Value());
+  EXPECT_TRUE(nilField.error);
+  EXPECT_TRUE(nilField.end);
+  auto bad = testing::Build("string.create", R"({"template":"{{.Payload"})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("template: template:", 0), 0u) << bad.error().Message();
+  EXPECT_EQ(testing::Build("string.create", R"({"template":5})").error().Message(),
+            "string.create template error: not a string");
+}
+
+TEST(Numbers, IntAndFloatParse) {
+  const std::tuple<std::string, std::string, std::string> ints[] = {
+      {R"({"base":0})", "0x1F", "31"},   {R"({"base":0})", "0b1_0", "2"}, {R"({"bitSize":8})", "-128", "-128"},
+      {"{}", "+42", "42"},
+  };
+  for (const auto& [params, text, want] : ints) {
+    auto out = testing::RunType("int.parse", params, Value::OfString(text));
+    ASSERT_FALSE(out.error) << text << ": " << out.error.Message();
+    EXPECT_EQ(out.payload.kind(), Kind::Int64);
+    EXPECT_EQ(fmt::FormatValue(out.payload), want);
+  }
+  for (const auto& [params, text] : std::vector<std::pair<std::string, std::string>>{
+           {"{}", "0x1F"}, {R"({"bitSize":8})", "128"}, {"{}", ""}, {"{}", " 5"}}) {
+    auto out = testing::RunType("int.parse", params, Value::OfString(text));
+    EXPECT_TRUE(out.error) << text;
+    EXPECT_NE(out.error.Message().find(fmt::Quote(text)), std::string::npos) << out.error.Message();
+  }
+  EXPECT_EQ(testing::RunType("int.parse", "{}", Value::OfInt(1)).error.Message(),
+            "int.parse processor only accepts a string");
+  auto f32 = testing::RunType("float.parse", R"({"bitSize":32})", Value::OfString("0.1"));
+  ASSERT_FALSE(f32.error);
+  EXPECT_EQ(f32.payload.kind(), Kind::Float64);
+  EXPECT_EQ(f32.payload.AsFloat64(), 0.10000000149011612);
+  EXPECT_EQ(testing::RunType("float.parse", "{}", Value::OfString("-Inf")).payload.AsFloat64(), -INFINITY);
+  EXPECT_TRUE(testing::RunType("float.parse", "{}", Value::OfString("abc")).error);
+  // int64 is not int: the next step refuses it.
+  auto r = testing::RunType("int.scale", R"({"inMin":0,"inMax":1,"outMin":0,"outMax":1})",
+                            testing::RunType("int.parse", "{}", Value::OfString("1")).payload);
+  EXPECT_EQ(r.error.Message(), "int.scale can only process an int");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -151,3 +151,23 @@ TEST(TimeSleep, HoldsTheNextStep) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(KVSet, StoresEscapedTextAndRefusesOtherModules) {
+  auto r = MakeRouter(R"({"modules":[{"id":"kv","type":"test.store"},{"id":"a","type":"test.sink"}],"routes":[
+      {"input":"in","processors":[{"type":"kv.set","params":{"module":"kv","key":"k","value":"{{.Payload}}"}},
+                                  {"type":"kv.get","params":{"module":"kv","key":"k"}},
+                                  {"type":"router.output","params":{"module":"a"}}]},
+      {"input":"wrong","processors":[{"type":"kv.set","params":{"module":"a","key":"k","value":"x"}}]}]})");
+  gOutputs.clear();
+  EXPECT_TRUE(r->HandleInput(Context::Background(), "in", Value::OfString("a<b")).errors.empty());
+  EXPECT_THAT(gOutputs, ::testing::ElementsAre("a:a&lt;b"));
+  auto res = r->HandleInput(Context::Background(), "wrong", Value());
+  ASSERT_EQ(res.errors.size(), 1u);
+  EXPECT_EQ(res.errors[0].ProcessError.Message(), "kv.set module with id a is not a KeyValueModule");
+}
+
+}  // namespace
+}  // namespace velmora

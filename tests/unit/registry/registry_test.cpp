@@ -23,14 +23,18 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
   for (const auto& r : processor::ListProcessors()) got.insert(r.Type);
   const std::set<std::string> want = {
       "debug.log",
+      "float.parse",
       "float.random",
+      "int.parse",
       "int.random",
       "int.scale",
       "json.decode",
       "json.encode",
       "kv.get",
+      "kv.set",
       "router.input",
       "router.output",
+      "string.create",
       "string.decode",
       "string.encode",
       "string.split",
