@@ -1,0 +1,121 @@
+// HTML mode: what an action's output becomes in each context.
+#include <gtest/gtest.h>
+
+#include "lib/template/template.hpp"
+#include "tests/unit/template/fixture.hpp"
+
+namespace velmora::tmpl {
+namespace {
+
+using namespace velmora::tmpltest;
+
+struct Row {
+  const char* text;
+  Value payload;
+  std::string want;
+};
+
+void RunHtml(const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto t = Template::Parse("template", row.text, Mode::Html);
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    auto out = t->Execute(Env(row.payload));
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_EQ(*out, row.want);
+  }
+}
+
+TEST(HtmlTemplate, PlainTextUsesTheSevenCharacterTable) {
+  RunHtml({
+      {"{{.Payload}}", S("a+b<c"), "a&#43;b&lt;c"},
+      {"{{.Payload}}", S(std::string("\0\"&'+<>x", 8)), "\xEF\xBF\xBD&#34;&amp;&#39;&#43;&lt;&gt;x"},
+      {"[{{.Payload}}]", Value(), "[]"},
+      {"[{{.Payload.x}}]", M({}), "[]"},
+      {"{{.Payload}}", I(7), "7"},
+      {"{{.Payload}}", M({{"a", S("<")}}), "map[a:&lt;]"},
+      {"<p>{{.Payload}}</p>", S("<b>"), "<p>&lt;b&gt;</p>"},
+      // A trailing html is done by the contextual escaper, once.
+      {"{{.Payload | html}}", S("<&>"), "&lt;&amp;&gt;"},
+      {"{{html .Payload}}", S("a+b"), "a&#43;b"},
+      // Functions inside the pipeline keep their own output; only the result
+      // is escaped.
+      {"{{printf \"<%s>\" .Payload}}", S("x"), "&lt;x&gt;"},
+      {"<textarea>{{.Payload}}</textarea>", S("</textarea><b>"), "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
+      {"<script>1</script>{{.Payload}}", S("<"), "<script>1</script>&lt;"},
+  });
+}
+
+TEST(HtmlTemplate, Attributes) {
+  RunHtml({
+      {"<a title=\"{{.Payload}}\">", S("x\" onclick=\"y"), "<a title=\"x&#34; onclick=&#34;y\">"},
+      {"<a title='{{.Payload}}'>", S("it's"), "<a title='it&#39;s'>"},
+      {"<a title={{.Payload}}>", S("a b=c"), "<a title=a&#32;b&#61;c>"},
+      {"<a title={{.Payload}} x>", S(""), "<a title=ZgotmplZ x>"},
+      {"<input {{.Payload}}>", S("checked"), "<input checked>"},
+      {"<input {{.Payload}}>", S("onclick"), "<input ZgotmplZ>"},
+      {"<input {{.Payload}}=1>", S("a b"), "<input ZgotmplZ=1>"},
+      {"<{{.Payload}}>", S("script"), "<ZgotmplZ>"},
+      {"<{{.Payload}}>", S("b"), "<b>"},
+  });
+}
+
+TEST(HtmlTemplate, Urls) {
+  RunHtml({
+      {"<a href=\"{{.Payload}}\">", S("javascript:alert(1)"), "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.Payload}}\">", S("http://x.org/a b?c=d"), "<a href=\"http://x.org/a%20b?c=d\">"},
+      {"<a href=\"/s?q={{.Payload}}\">", S("a&b c/d"), "<a href=\"/s?q=a%26b%20c%2fd\">"},
+      {"<a href=\"/s?q={{.Payload | urlquery}}\">", S("a b"), "<a href=\"/s?q=a%20b\">"},
+      {"<img src={{.Payload}}>", S("/x.png"), "<img src=/x.png>"},
+      {"<a data-url=\"{{.Payload}}\">", S("vbscript:x"), "<a data-url=\"#ZgotmplZ\">"},
+  });
+}
+
+TEST(HtmlTemplate, ScriptsAndEventHandlers) {
+  RunHtml({
+      {"<script>var x = {{.Payload}};</script>", S("a\"</script>"),
+       "<script>var x = \"a\\\"\\u003c/script\\u003e\";</script>"},
+      {"<script>var x = {{.Payload}};</script>", I(5), "<script>var x =  5 ;</script>"},
+      {"<script>var x = {{.Payload}};</script>", M({{"a", L({F(1), Value::OfBool(true)})}}),
+       "<script>var x = {\"a\":[1,true]};</script>"},
+      {"<script>var x = {{.Payload}};</script>", Value(), "<script>var x =  null ;</script>"},
+      {"<script>var x = '{{.Payload}}';</script>", S("it's </script>"),
+       "<script>var x = 'it\\u0027s \\u003c\\/script\\u003e';</script>"},
+      {"<script>var x = \"a\\\"{{.Payload}}\";</script>", S("\""), "<script>var x = \"a\\\"\\u0022\";</script>"},
+      {"<script>// {{.Payload}}\nx</script>", S("hidden"), "<script>// \nx</script>"},
+      {"<script>var r = /a{{.Payload}}/;</script>", S(".*"), "<script>var r = /a\\.\\*/;</script>"},
+      {"<script>var t = `{{.Payload}}`;</script>", S("${x}`"), "<script>var t = `\\u0024\\u007bx\\u007d\\u0060`;</script>"},
+      {"<button onclick=\"f({{.Payload}})\">", S("x"), "<button onclick=\"f(&#34;x&#34;)\">"},
+      {"<button onclick=\"f('{{.Payload}}')\">", S("a'b"), "<button onclick=\"f('a\\u0027b')\">"},
+  });
+}
+
+TEST(HtmlTemplate, StylesAndComments) {
+  RunHtml({
+      {"<p style=\"color: {{.Payload}}\">", S("red"), "<p style=\"color: red\">"},
+      {"<p style=\"color: {{.Payload}}\">", S("expression(alert(1))"), "<p style=\"color: ZgotmplZ\">"},
+      {"<style>p { color: {{.Payload}} }</style>", S("}body{x"), "<style>p { color: ZgotmplZ }</style>"},
+      {"<style>p { font-family: \"{{.Payload}}\" }</style>", S("a\"b"),
+       "<style>p { font-family: \"a\\22 b\" }</style>"},
+      {"<!-- {{.Payload}} -->x{{.Payload}}", S("<"), "<!--  -->x&lt;"},
+  });
+}
+
+TEST(HtmlTemplate, HtmlInsideAPipelineIsRefused) {
+  auto t = Template::Parse("template", "x{{html .Payload | printf \"%s\"}}", Mode::Html);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(), "html/template:template:1:3: predefined escaper \"html\" disallowed in template");
+  // The same text is fine as plain text.
+  EXPECT_TRUE(Template::Parse("template", "x{{html .Payload | printf \"%s\"}}").ok());
+}
+
+TEST(HtmlTemplate, ContextFollowsBranchesAndInvokedTemplates) {
+  RunHtml({
+      {"{{define \"v\"}}{{.}}{{end}}<a href=\"{{template \"v\" .Payload}}\">{{template \"v\" .Payload}}",
+       S("javascript:x"), "<a href=\"#ZgotmplZ\">javascript:x"},
+      {"{{range .Payload}}<i title={{.}}>{{end}}", L({S("a b"), S("c")}), "<i title=a&#32;b><i title=c>"},
+  });
+}
+
+}  // namespace
+}  // namespace velmora::tmpl
