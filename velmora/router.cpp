@@ -8,12 +8,17 @@ namespace velmora {
 
 namespace {
 std::mutex gApiFactoryMu;
-ApiServerFactory gApiFactory;
+// Built on first use: the factory is set from another file's static
+// initialiser, which may run before this file's.
+ApiServerFactory& ApiFactory() {
+  static ApiServerFactory factory;
+  return factory;
+}
 }  // namespace
 
 void SetApiServerFactory(ApiServerFactory factory) {
   std::lock_guard lock(gApiFactoryMu);
-  gApiFactory = std::move(factory);
+  ApiFactory() = std::move(factory);
 }
 
 bool ConfigLock::TryLockShared() {
@@ -68,6 +73,8 @@ Router::Router() : logger_(log::Default().With({{"component", "router"}})) {
 }
 
 Router::~Router() {
+  // The API's connection threads use the event bus: end them while it exists.
+  apiServer_.reset();
   // Module tasks reference the router; they must be gone first.
   {
     std::lock_guard lock(contextMu_);
@@ -93,7 +100,7 @@ Router::Built Router::NewRouter(config::Config cfg) {
   if (!routeErrors.empty()) b.routeErrors = std::move(routeErrors);
   {
     std::lock_guard lock(gApiFactoryMu);
-    if (gApiFactory) r.apiServer_ = gApiFactory(r);
+    if (ApiFactory()) r.apiServer_ = ApiFactory()(r);
   }
   return b;
 }
