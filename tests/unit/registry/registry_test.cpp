@@ -14,6 +14,12 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : module::ListModules()) got.insert(r.Type);
   const std::set<std::string> want = {
+      "net.udp.client",
+      "net.udp.multicast",
+      "net.udp.server",
+      "psn.client",
+      "time.interval",
+      "time.timer",
   };
   EXPECT_EQ(got, want);
 }
