@@ -4,7 +4,7 @@
 // loops and invoked templates need no static agreement on their contexts.
 //
 // Contexts and what an action's text gets there (nil and a missing value
-// print nothing in every context):
+// print nothing, except where a JavaScript value is expected: null):
 //   text, RCDATA (title, textarea), quoted attribute value, <!doctype ...>
 //       the seven-character table: NUL -> U+FFFD, " -> &#34;, & -> &amp;,
 //       ' -> &#39;, + -> &#43;, < -> &lt;, > -> &gt;
