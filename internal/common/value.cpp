@@ -5,6 +5,18 @@
 
 namespace velmora {
 
+namespace {
+// Keys are short; an inline byte loop beats a library memcmp call.
+inline int KeyCompare(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+inline bool KeyLess(std::string_view a, std::string_view b) { return KeyCompare(a, b) < 0; }
+}  // namespace
+
 Map::Map(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) AppendUnsorted(e.first, e.second);
   Normalize();
@@ -36,25 +48,46 @@ bool Map::Erase(std::string_view key) {
 }
 
 void Map::AppendUnsorted(std::string key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
+void Map::AppendUnsorted(std::string_view key, Value value) {
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
+}
 
 void Map::Normalize() {
+  size_t n = entries_.size();
+  if (n < 2) return;
+  auto less = [](const Entry& x, const Entry& y) { return KeyLess(x.first, y.first); };
   bool strictlySorted = true;
-  for (size_t i = 1; i < entries_.size() && strictlySorted; ++i) {
-    strictlySorted = entries_[i - 1].first < entries_[i].first;
-  }
+  for (size_t i = 1; i < n && strictlySorted; ++i) strictlySorted = less(entries_[i - 1], entries_[i]);
   if (strictlySorted) return;
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  // Keep the last of equal keys.
-  std::vector<Entry> out;
-  out.reserve(entries_.size());
-  for (auto& e : entries_) {
-    if (!out.empty() && out.back().first == e.first) {
-      out.back().second = std::move(e.second);
+  if (n <= 16) {
+    // Small maps (the common case) sort faster by insertion, which is stable.
+    for (size_t i = 1; i < n; ++i) {
+      for (size_t j = i; j > 0 && less(entries_[j], entries_[j - 1]); --j) std::swap(entries_[j], entries_[j - 1]);
+    }
+  } else {
+    // Sort positions rather than entries, then move each entry once.
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      int c = KeyCompare(entries_[x].first, entries_[y].first);
+      return c < 0 || (c == 0 && x < y);
+    });
+    std::vector<Entry> sorted;
+    sorted.reserve(n);
+    for (uint32_t i : order) sorted.push_back(std::move(entries_[i]));
+    entries_ = std::move(sorted);
+  }
+  // Keep the last of equal keys, compacting in place.
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (w > 0 && !KeyLess(entries_[w - 1].first, entries_[i].first)) {
+      entries_[w - 1].second = std::move(entries_[i].second);
     } else {
-      out.push_back(std::move(e));
+      if (w != i) entries_[w] = std::move(entries_[i]);
+      ++w;
     }
   }
-  entries_ = std::move(out);
+  entries_.resize(w);
 }
 
 const FieldDesc* RecordType::Field(std::string_view name) const {
@@ -124,6 +157,12 @@ Value Value::OfString(std::string s) {
   Value v;
   v.kind_ = Kind::String;
   v.ptr_ = std::make_shared<const std::string>(std::move(s));
+  return v;
+}
+Value Value::OfStringView(std::string_view s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.ptr_ = std::make_shared<const std::string>(s);
   return v;
 }
 Value Value::OfBytes(Bytes b) {

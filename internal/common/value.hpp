@@ -58,6 +58,7 @@ class Map {
   // Appends without ordering; call Normalize once when done (a later
   // duplicate key wins).
   void AppendUnsorted(std::string key, Value value);
+  void AppendUnsorted(std::string_view key, Value value);
   void Normalize();
 
   size_t size() const { return entries_.size(); }
@@ -125,6 +126,7 @@ class Value {
   static Value OfFloat32(float f);
   static Value OfFloat64(double d);
   static Value OfString(std::string s);
+  static Value OfStringView(std::string_view s);
   static Value OfBytes(Bytes b);
   static Value OfBytes(std::shared_ptr<const Bytes> b);
   static Value OfMap(Map m);

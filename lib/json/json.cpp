@@ -223,7 +223,7 @@ Result<Value> Convert(simdjson::dom::element el, size_t depth) {
       for (auto field : obj) {
         auto v = Convert(field.value, depth + 1);
         if (!v) return v.error();
-        map.AppendUnsorted(std::string(field.key), std::move(v).value());
+        map.AppendUnsorted(field.key, std::move(v).value());
       }
       map.Normalize();
       return Value::OfMap(std::move(map));
@@ -235,7 +235,7 @@ Result<Value> Convert(simdjson::dom::element el, size_t depth) {
     case simdjson::dom::element_type::DOUBLE:
       return Value::OfFloat64(el.get_double().value_unsafe());
     case simdjson::dom::element_type::STRING:
-      return Value::OfString(std::string(el.get_string().value_unsafe()));
+      return Value::OfStringView(el.get_string().value_unsafe());
     case simdjson::dom::element_type::BOOL:
       return Value::OfBool(el.get_bool().value_unsafe());
     case simdjson::dom::element_type::NULL_VALUE:

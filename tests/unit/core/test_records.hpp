@@ -30,7 +30,7 @@ inline const RecordType& Point::Type() const {
            .get = [](const Record& r) { return Value::OfString(static_cast<const Point&>(r).secret); }},
       },
       .methods = {
-          {"Sum", 0,
+          {.name = "Sum", .call =
            [](const Record& r, std::span<const Value>) -> Result<Value> {
              const auto& p = static_cast<const Point&>(r);
              return Value::OfInt(p.X + p.Y);
