@@ -452,7 +452,11 @@ class State {
       case Kind::Record: {
         const Record& rec = rv.AsRecord();
         const RecordType& type = rec.Type();
-        if (const MethodDesc* m = type.Method(name)) return callMethod(dot, rec, *m, node, args, final);
+        if (const MethodDesc* m = type.Method(name)) {
+          // The receiver may live in a variable that the arguments reassign.
+          Value self = rv;
+          return callMethod(dot, self, *m, node, args, final);
+        }
         if (const FieldDesc* f = type.Field(name)) {
           if (!f->exported) errorf(name + " is an unexported field of struct type " + type.typeName);
           if (hasArgs) errorf(name + " has arguments but cannot be invoked as function");
@@ -471,8 +475,9 @@ class State {
     errorf("can't evaluate field " + name + " in type " + typeName(rv));
   }
 
-  Ev callMethod(const Ev& dot, const Record& rec, const MethodDesc& m, const Node* node, Args args,
+  Ev callMethod(const Ev& dot, const Value& self, const MethodDesc& m, const Node* node, Args args,
                 const Ev* final) {
+    const Record& rec = self.AsRecord();
     const size_t given = (args.empty() ? 0 : args.size() - 1) + (final ? 1 : 0);
     if (given != m.numArgs) {
       errorf("wrong number of args for " + m.name + ": want " + std::to_string(m.numArgs) + " got " +

@@ -73,6 +73,16 @@ inline const RecordType& Message::Type() const {
                .call = [](const Record&, std::span<const Value> args) -> Result<Value> {
                  return Value::OfString("hello " + fmt::FormatValue(args[0]));
                }},
+              {.name = "Clone",
+               .numArgs = 0,
+               .call = [](const Record& r, std::span<const Value>) -> Result<Value> {
+                 return Value::OfRecord(std::make_shared<Message>(static_cast<const Message&>(r)));
+               }},
+              {.name = "Join",
+               .numArgs = 1,
+               .call = [](const Record& r, std::span<const Value> args) -> Result<Value> {
+                 return Value::OfString(static_cast<const Message&>(r).topic + "/" + fmt::FormatValue(args[0]));
+               }},
               {.name = "Fail",
                .numArgs = 0,
                .call = [](const Record&, std::span<const Value>) -> Result<Value> { return Error::New("boom"); }},

@@ -38,7 +38,7 @@ const std::vector<std::string> kSeeds = {
 };
 
 const std::vector<std::string> kTokens = {
-    "{{", "}}", "{{- ", " -}}", "(", ")", "|", " ", "$", "$x", "$y", ":=", "=", ",", ".", ".Payload", ".a", ".Topic",
+    "{{", "}}", "{{- ", " -}}", "(", ")", "|", " ", "$", "$x", "$y", ":=", "=", ",", ".", ".Payload", ".a", ".Topic", ".Greet", ".Clone",
     "range", "if", "else", "end", "with", "define", "template", "block", "break", "continue", "nil", "true",
     "\"", "`", "'", "\"T\"", "/*", "*/", "0", "-1", "3", "0x", "1e", "1.5", "99999999999999999999", "_",
     "and", "or", "not", "len", "index", "slice", "print", "printf", "println", "eq", "ne", "lt", "le", "gt",

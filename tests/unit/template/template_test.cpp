@@ -103,6 +103,8 @@ TEST(TemplateConformance, FieldsMapsAndMethods) {
       {"{{.Payload.Greet \"bob\"}}|{{\"amy\" | .Payload.Greet}}", Msg("t"), "hello bob|hello amy"},
       {"{{.Payload.Greet}}", Msg("t"), "",
        "template: t:1:10: executing \"t\" at <.Payload.Greet>: wrong number of args for Greet: want 1 got 0"},
+      // The argument reassigns the only holder of the receiver.
+      {"{{$x := .Payload.Clone}}{{$x.Join ($x = 1)}}", Msg("t"), "t/1"},
       {"{{.Payload.Fail}}", Msg("t"), "",
        "template: t:1:10: executing \"t\" at <.Payload.Fail>: error calling Fail: boom"},
       {"{{.Payload.secret}}", Msg("t"), "",
