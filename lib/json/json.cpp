@@ -268,6 +268,47 @@ std::string DescribeError(simdjson::error_code code, std::string_view text) {
   }
 }
 
+// Integers too long for 64 bits are numbers like any other; the parser
+// refuses them as integers, so give them a fraction and let it read them as
+// floats (correctly rounded).
+std::string WidenLongIntegers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i + (c == '-' ? 1 : 0);
+      size_t digits = 0;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+        ++j;
+        ++digits;
+      }
+      bool integer = j >= text.size() || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
+      out.append(text.substr(i, j - i));
+      if (integer && digits >= 20) out += ".0";
+      i = j - 1;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -339,6 +380,12 @@ Result<Value> Decode(std::string_view text) {
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
   auto code = parser.parse(padded).get(root);
+  if (code == simdjson::NUMBER_ERROR) {
+    simdjson::padded_string widened(WidenLongIntegers(text));
+    code = parser.parse(widened).get(root);
+    if (code) return Error::New(DescribeError(code, text));
+    return Convert(root, 0);
+  }
   if (code) return Error::New(DescribeError(code, text));
   return Convert(root, 0);
 }
