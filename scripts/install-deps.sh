@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libcli11-dev libyaml-cpp-dev libsimdjson-dev libre2-dev
-  clang-14 lld-14
+  clang-14 lld-14 libmozjs-102-dev wabt
   curl socat liblo-tools tshark
   json-schema-test-suite
 )
