@@ -44,7 +44,9 @@ class State {
     if (tree_ == nullptr || tree_->root == nullptr) {
       errorf(fmt::Quote(tree_ ? tree_->name : c_.name) + " is an incomplete or empty template");
     }
-    walk(root_, tree_->root.get());
+    // $ may be reassigned; dot stays the data it started with.
+    const Ev data = root_;
+    walk(data, tree_->root.get());
   }
 
  private:

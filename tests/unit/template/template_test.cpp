@@ -127,6 +127,7 @@ TEST(TemplateConformance, VariablesAndPipelines) {
   RunRows({
       {"{{$x := 1}}{{$x}}", {}, "1"},
       {"{{$x := 1}}{{$x = 2}}{{$x}}", {}, "2"},
+      {"{{$ = 5}}{{$}} {{.Source}}", {}, "5 src"},
       {"{{$x}}", {}, "", "template: t:1: undefined variable \"$x\""},
       {"{{if true}}{{$x := 1}}{{end}}{{$x}}", {}, "", "template: t:1: undefined variable \"$x\""},
       {"{{$x := 1}}{{if true}}{{$x = 2}}{{$y := 3}}{{end}}{{$x}}", {}, "2"},
