@@ -385,7 +385,7 @@ TEST(Stop, ParentContextEndsModules) {
   std::promise<Error> done;
   auto result = done.get_future();
   std::thread t([&, ctx = ctx] { done.set_value(m->Start(ctx, &router)); });
-  ASSERT_TRUE(Eventually([&] { return !Peer(port).Bound(); }));
+  ASSERT_TRUE(Eventually([&] { return PortInUse(port); }));
   cancel();
   EXPECT_EQ(result.wait_for(kWait), std::future_status::ready);
   t.join();

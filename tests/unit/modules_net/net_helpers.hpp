@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -114,6 +115,29 @@ class Peer {
 inline uint16_t FreePort() {
   Peer p;
   return p.Port();
+}
+
+// Whether some UDP socket is bound to the port (any address), read from
+// the system's socket table so that asking does not take the port.
+inline bool PortInUse(uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+      // The second column is the local address, "0100007F:1F90".
+      char local[128] = {0};
+      if (std::sscanf(line, "%*s %127s", local) != 1) continue;
+      const char* colon = std::strrchr(local, ':');
+      found = colon && std::strcmp(colon + 1, want) == 0;
+    }
+    std::fclose(f);
+    if (found) return true;
+  }
+  return false;
 }
 
 // Captures every log line (debug and up) for the life of the object.
