@@ -1,6 +1,7 @@
 // The transport of the control API: one thread per connection, each with an
 // io_context of its own, so that a handler may block (a PUT waits for the
 // whole update) without holding up any other client.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -48,7 +49,12 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 // Limit on the WebSocket opening and closing handshakes.
 constexpr std::chrono::seconds kWebsocketHandshakeTimeout{30};
 
+// Children the process starts must not keep our sockets (a listener that
+// lives on in a child still accepts).
+void CloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 void ConfigureSocket(tcp::socket& s) {
+  CloseOnExec(s.native_handle());
   beast::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   s.set_option(asio::socket_base::keep_alive(true), ec);
@@ -72,10 +78,11 @@ std::string ExceptionText(std::exception_ptr e) {
 // queue is the connection's write lock: frames go out one at a time, in order.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream&& stream, asio::io_context::executor_type exec, const Options& options)
-      : ws_(std::move(stream)),
-        exec_(exec),
-        writeTimer_(exec),
+  WsSession(std::shared_ptr<asio::io_context> io, beast::tcp_stream&& stream, const Options& options)
+      : io_(std::move(io)),
+        ws_(std::move(stream)),
+        exec_(io_->get_executor()),
+        writeTimer_(exec_),
         sendTimeout_(options.eventSendTimeout),
         maxQueued_(options.maxQueuedEvents) {}
 
@@ -96,14 +103,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         Error err = broken_;
         lock.unlock();
         cv_.notify_all();
-        asio::post(exec_, [self = shared_from_this()] { self->CloseNow(); });
+        asio::post(exec_, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->CloseNow();
+        });
         return err;
       }
     }
     queue_.push_back(std::move(text));
     if (!writing_) {
       writing_ = true;
-      asio::post(exec_, [self = shared_from_this()] { self->writeNext(); });
+      asio::post(exec_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->writeNext();
+      });
     }
     return Error();
   }
@@ -114,6 +125,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // The connection's thread.
   void CloseNow() {
     writeTimer_.cancel();
+    // The stream's own idle timer would otherwise keep the thread alive.
+    ws_.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = websocket::stream_base::none(),
+        .idle_timeout = websocket::stream_base::none(),
+        .keep_alive_pings = false,
+    });
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -162,6 +179,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  // Shared with the connection and declared first: a destination the bus
+  // still holds may outlive the connection's thread.
+  std::shared_ptr<asio::io_context> io_;
   websocket::stream<beast::tcp_stream> ws_;
   asio::io_context::executor_type exec_;
   asio::steady_timer writeTimer_;
@@ -197,11 +217,11 @@ class WebsocketEventDestination : public EventDestination {
   std::shared_ptr<WsSession> session_;
 };
 
-// One accepted connection and the thread that serves it. Members are
-// declared so that the io_context goes last.
+// One accepted connection and the thread that serves it. The io_context
+// is declared first so that it goes last.
 struct Connection {
-  asio::io_context io;
-  beast::tcp_stream stream{io};
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  beast::tcp_stream stream{*io};
   std::thread thread;
   std::atomic<bool> closing{false};   // answer the current request, then close
   std::atomic<bool> finished{false};  // the thread is about to return
@@ -253,7 +273,7 @@ class ApiServer::Impl {
       std::lock_guard lock(connMu_);
       all.swap(connections_);
     }
-    for (auto& c : all) asio::post(c->io, [p = c.get()] { p->CloseNow(); });
+    for (auto& c : all) asio::post(*c->io, [p = c.get()] { p->CloseNow(); });
     for (auto& c : all) {
       if (c->thread.joinable()) c->thread.join();
     }
@@ -314,7 +334,7 @@ class ApiServer::Impl {
     for (auto& c : connections_) {
       if (c->upgraded) continue;
       c->closing = true;
-      asio::post(c->io, [p = c.get()] { p->CloseIfIdle(); });
+      asio::post(*c->io, [p = c.get()] { p->CloseIfIdle(); });
     }
   }
 
@@ -341,6 +361,7 @@ class ApiServer::Impl {
       l.acceptor.open(ep.protocol(), ec);
     }
     if (ec) return Error::New(where + ": socket: " + ec.message());
+    CloseOnExec(l.acceptor.native_handle());
     l.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     l.acceptor.bind(ep, ec);
     if (ec) return Error::New(where + ": bind: " + ec.message());
@@ -385,10 +406,10 @@ class ApiServer::Impl {
 
   void runConnection(const std::shared_ptr<Connection>& c) {
     try {
-      asio::co_spawn(c->io, serveHttp(c), [this](std::exception_ptr e) {
+      asio::co_spawn(*c->io, serveHttp(c), [this](std::exception_ptr e) {
         if (e) logger_.Error("connection error", {{"error", ExceptionText(e)}});
       });
-      c->io.run();
+      c->io->run();
     } catch (...) {
       logger_.Error("connection error", {{"error", ExceptionText(std::current_exception())}});
     }
@@ -470,7 +491,7 @@ class ApiServer::Impl {
 
   asio::awaitable<void> serveWebsocket(std::shared_ptr<Connection> c, http::request<http::string_body> req) {
     c->upgraded = true;
-    auto session = std::make_shared<WsSession>(std::move(c->stream), c->io.get_executor(), options_);
+    auto session = std::make_shared<WsSession>(c->io, std::move(c->stream), options_);
     c->ws = session;
     auto& ws = session->Stream();
     ws.set_option(websocket::stream_base::timeout{
