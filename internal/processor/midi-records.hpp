@@ -1,0 +1,98 @@
+// MIDI 1.0 messages as payloads, and the records midi.message.unpack makes.
+//
+// A MIDI message value ("midi.Message") is the bytes of one message, status
+// byte first, without running status or timestamp. It is a kind of its own:
+// processors that want bytes refuse it and the other way round. The MIDI
+// port modules build one from what a port delivers:
+//
+//   Value v = processor::MIDIMessageValue(Bytes{0x90, 0x3C, 0x64});
+//   if (const auto* m = processor::AsMIDIMessage(v)) port.send(m->Data());
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/common/value.hpp"
+
+namespace velmora::processor {
+
+// Highest channel and data value a message can carry; the creators clamp
+// to them.
+inline constexpr uint8_t kMIDIMaxChannel = 15;
+inline constexpr uint8_t kMIDIMaxData = 127;
+inline uint8_t MIDIChannel(uint8_t c) { return c > kMIDIMaxChannel ? kMIDIMaxChannel : c; }
+inline uint8_t MIDIData(uint8_t d) { return d > kMIDIMaxData ? kMIDIMaxData : d; }
+// Centre of the 14-bit pitch-bend range.
+inline constexpr int kMIDIPitchBendCentre = 8192;
+
+// The name of a message's kind, from its first byte ("NoteOn", "SysExType",
+// "UnknownType" for an empty message or a data byte first).
+std::string_view MIDIKindName(std::span<const uint8_t> data);
+
+// The message as text: its kind's name and, when it has the length its kind
+// needs, its fields ("NoteOn channel: 0 key: 60 velocity: 100").
+std::string MIDIText(std::span<const uint8_t> data);
+
+class MIDIMessage final : public Record {
+ public:
+  explicit MIDIMessage(Bytes data) : data_(std::make_shared<const Bytes>(std::move(data))) {}
+  // Shares the storage; bytes handed on are immutable.
+  explicit MIDIMessage(std::shared_ptr<const Bytes> data)
+      : data_(data ? std::move(data) : std::make_shared<const Bytes>()) {}
+
+  std::span<const uint8_t> Data() const { return *data_; }
+  const std::shared_ptr<const Bytes>& SharedData() const { return data_; }
+  std::string_view KindName() const { return MIDIKindName(*data_); }
+  std::string String() const { return MIDIText(*data_); }
+
+  const RecordType& Type() const override;
+
+ private:
+  std::shared_ptr<const Bytes> data_;
+};
+
+Value MIDIMessageValue(Bytes data);
+Value MIDIMessageValue(std::shared_ptr<const Bytes> data);
+// The message a value holds, or null for any other kind.
+const MIDIMessage* AsMIDIMessage(const Value& v);
+
+// Channel messages with named fields ("processor.MIDINoteOn" ...), values
+// rather than references.
+struct MIDINoteOn final : Record {
+  uint8_t Channel = 0;
+  uint8_t Note = 0;
+  uint8_t Velocity = 0;
+  const RecordType& Type() const override;
+};
+
+struct MIDINoteOff final : Record {
+  uint8_t Channel = 0;
+  uint8_t Note = 0;
+  uint8_t Velocity = 0;
+  const RecordType& Type() const override;
+};
+
+struct MIDIControlChange final : Record {
+  uint8_t Channel = 0;
+  uint8_t Control = 0;
+  uint8_t Value = 0;
+  const RecordType& Type() const override;
+};
+
+struct MIDIProgramChange final : Record {
+  uint8_t Channel = 0;
+  uint8_t Program = 0;
+  const RecordType& Type() const override;
+};
+
+struct MIDIPitchBend final : Record {
+  uint8_t Channel = 0;
+  int16_t Relative = 0;   // -8192 .. 8191
+  uint16_t Absolute = 0;  // 0 .. 16383
+  const RecordType& Type() const override;
+};
+
+}  // namespace velmora::processor
