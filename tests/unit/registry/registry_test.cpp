@@ -55,6 +55,7 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
       "osc.message.encode",
       "router.input",
       "router.output",
+      "script.js",
       "string.create",
       "string.decode",
       "string.encode",

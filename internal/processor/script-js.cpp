@@ -1,0 +1,72 @@
+// script.js: a JavaScript program computes the new payload from the global
+// payload, in a global scope that persists from one payload to the next.
+#include "internal/config/params.hpp"
+#include "internal/processor/processor.hpp"
+#include "lib/jsengine/script.hpp"
+
+namespace velmora::processor {
+namespace {
+
+constexpr const char* kType = "script.js";
+// Long enough for any sensible per-payload computation, short enough that a
+// runaway program does not hold its route (and a reconfiguration) for long.
+constexpr int64_t kDefaultTimeLimitMs = 1000;
+
+class ScriptJS : public ProcessorBase {
+ public:
+  ScriptJS(config::ProcessorConfig cfg, std::string program, std::unique_ptr<jsengine::Script> engine)
+      : ProcessorBase(std::move(cfg)), Program(std::move(program)), engine_(std::move(engine)) {}
+
+  // The engine runs one payload at a time, so runs never interleave.
+  Error Process(const Context&, WrappedPayload& wp) const override {
+    auto out = engine_->Run(wp.Payload);
+    if (!out) {
+      // Exceptions come back as the program's own text ("Error: boom").
+      if (out.error().Is(jsengine::TimeLimitExceeded())) return Fail(wp, Error::Wrap("script.js %w", out.error()));
+      return Fail(wp, out.error());
+    }
+    if (out->undefined) {
+      wp.Payload = Value();
+      wp.End = true;
+      return Error();
+    }
+    wp.Payload = std::move(out->payload);
+    return Error();
+  }
+
+  std::string Program;
+
+ private:
+  std::unique_ptr<jsengine::Script> engine_;
+};
+
+const bool registered = [] {
+  RegisterProcessor(ProcessorRegistration{
+      .Type = kType,
+      .Title = "Run JavaScript",
+      .ParamsSchema = config::ParamsSchema({
+          config::Param("program").String().Title("Program").Required(),
+          config::Param("timeLimit")
+              .Integer()
+              .Title("Time Limit")
+              .Description("Longest time in milliseconds that one run of the program may take; a run that takes "
+                           "longer is stopped and fails. Default 1000.")
+              .Minimum(1)
+              .Default(static_cast<int>(kDefaultTimeLimitMs)),
+      }),
+      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
+        auto program = config::RequireString(kType, cfg.Params, "program");
+        if (!program) return program.error();
+        auto limit = config::OptionalInt(kType, cfg.Params, "timeLimit", kDefaultTimeLimitMs);
+        if (!limit) return limit.error();
+        if (*limit < 1) return Error::New("script.js timeLimit must be at least 1");
+        auto engine = jsengine::Script::New(*program, std::chrono::milliseconds(*limit));
+        if (!engine) return engine.error();
+        return std::shared_ptr<Processor>(
+            std::make_shared<ScriptJS>(cfg, std::move(program).value(), std::move(engine).value()));
+      }});
+  return true;
+}();
+
+}  // namespace
+}  // namespace velmora::processor
