@@ -98,7 +98,7 @@ TEST_F(ApiBinaryTest, MethodsPathsAndAnswerForms) {
       {"health", {}, "/health", 200, "", "", false},
       {"health with query", {}, "/health?probe=1", 200, "", "", false},
       {"post health", {"-X", "POST"}, "/health", 405, "", "", false},
-      {"head health", {"-I"}, "/health", 405, "", "", false},
+      {"head health", {"-X", "HEAD"}, "/health", 405, "", "", false},
       {"lower-case get", {"-X", "get"}, "/health", 405, "", "", false},
       {"put health", {"-X", "PUT", "--data", "{}"}, "/health", 405, "", "", false},
       {"delete config", {"-X", "DELETE"}, "/api/v1/config", 405, "", "", false},
@@ -305,6 +305,134 @@ TEST_F(ApiBinaryTest, InterruptStopsTheApi) {
   ASSERT_NE(stopping, std::string::npos) << log;
   EXPECT_LT(shutdown, stopping);
   EXPECT_FALSE(Accepts(port_));
+}
+
+// ---- with real module and processor types -----------------------------------
+
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whether some socket holds this UDP port on all addresses.
+bool UdpTaken(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(fd);
+  return taken;
+}
+
+void SendUdp(int port, const std::string& payload) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
+std::string UdpServerJson(const std::string& id, int port) {
+  return R"({"id":")" + id + R"(","type":"net.udp.server","params":{"port":)" + std::to_string(port) + "}}";
+}
+
+std::string UdpServerYaml(const std::string& id, int port) {
+  return "  - id: " + id + "\n    type: net.udp.server\n    params:\n      port: " + std::to_string(port) + "\n";
+}
+
+TEST_F(ApiBinaryTest, DuplicateModuleIdIsReportedAndTheRestRuns) {
+  StartApi();
+  int p1 = FreeUdpPort(), p2 = FreeUdpPort(), p3 = FreeUdpPort();
+  const std::string modules =
+      "[" + UdpServerJson("a", p1) + "," + UdpServerJson("a", p2) + "," + UdpServerJson("b", p3) + "]";
+  auto r = Put(R"({"api":{"enabled":true,"port":)" + std::to_string(port_) + R"(},"modules":)" + modules + "}");
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(r.body, R"({"moduleErrors":[{"index":1,"config":)" + UdpServerJson("a", p2) +
+                        R"(,"error":"module id already exists"}]})");
+  EXPECT_TRUE(WaitUntil([&] { return UdpTaken(p1) && UdpTaken(p3); }));
+  EXPECT_FALSE(UdpTaken(p2));
+  // The whole configuration is in force and in the file.
+  ASSERT_TRUE(velmora_->WaitForLog("config file updated successfully"));
+  EXPECT_THAT(velmora_->ConfigFile(), HasSubstr("port: " + std::to_string(p2)));
+  EXPECT_THAT(Curl({}, Url("/api/v1/config")).body, HasSubstr(UdpServerJson("a", p2)));
+}
+
+TEST_F(ApiBinaryTest, PutEmptyStopsEveryModule) {
+  int udp = FreeUdpPort();
+  StartApi("modules:\n" + UdpServerYaml("in", udp));
+  ASSERT_TRUE(WaitUntil([&] { return UdpTaken(udp); }));
+  EXPECT_EQ(Put("{}").status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return !UdpTaken(udp); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Accepts(port_); }));
+}
+
+const std::string kClientScript = std::string(VELMORA_SOURCE_DIR) + "/tests/node/ws/client.js";
+
+bool HaveNodeClient() {
+  return !FindTool("node").empty() &&
+         ::access((std::string(VELMORA_SOURCE_DIR) + "/tests/node/ws/node_modules/ws/package.json").c_str(), R_OK) ==
+             0;
+}
+
+// The npm "ws" client, subscribed once a ping has come back.
+std::unique_ptr<Process> WsClient(int port) {
+  auto p = std::make_unique<Process>(
+      std::vector<std::string>{FindTool("node"), kClientScript, "ws://127.0.0.1:" + std::to_string(port) + "/ws"},
+      "");
+  EXPECT_TRUE(p->WaitForLine("open"));
+  p->WriteLine(R"(send {"type":"ping"})");
+  auto pong = p->ReadLine();
+  EXPECT_TRUE(pong && pong->rfind(R"(message {"type":"pong")", 0) == 0) << pong.value_or("nothing");
+  return p;
+}
+
+TEST_F(ApiBinaryTest, OneDatagramThroughTwoRoutesReachesEveryClient) {
+  if (!HaveNodeClient()) GTEST_SKIP() << "node or the ws package is missing: run tests/node/ws/install.sh";
+  int udp = FreeUdpPort();
+  StartApi("modules:\n" + UdpServerYaml("in", udp) + "routes:\n  - input: in\n  - input: in\n");
+  ASSERT_TRUE(WaitUntil([&] { return UdpTaken(udp); }));
+  auto a = WsClient(port_);
+  auto b = WsClient(port_);
+  SendUdp(udp, "/cue 1");
+  for (Process* c : {a.get(), b.get()}) {
+    EXPECT_EQ(c->ReadLine().value_or(""), R"(message {"type":"input","data":{"source":"in"}})");
+    std::multiset<std::string> routes{c->ReadLine().value_or(""), c->ReadLine().value_or("")};
+    EXPECT_EQ(routes, (std::multiset<std::string>{R"(message {"type":"route","data":{"index":0}})",
+                                                  R"(message {"type":"route","data":{"index":1}})"}));
+  }
+}
+
+TEST_F(ApiBinaryTest, UpdateWhileARouteSleepsIsRefused) {
+  if (!HaveNodeClient()) GTEST_SKIP() << "node or the ws package is missing: run tests/node/ws/install.sh";
+  int udp = FreeUdpPort();
+  StartApi("modules:\n" + UdpServerYaml("in", udp) +
+           "routes:\n  - input: in\n    processors:\n      - type: time.sleep\n        params:\n"
+           "          duration: 3000\n");
+  ASSERT_TRUE(WaitUntil([&] { return UdpTaken(udp); }));
+  auto watcher = WsClient(port_);
+  SendUdp(udp, "x");
+  // The input event comes before the route starts; the sleep outlasts the PUT.
+  ASSERT_EQ(watcher->ReadLine().value_or(""), R"(message {"type":"input","data":{"source":"in"}})");
+  auto r = Put(R"({"api":{"enabled":true,"port":)" + std::to_string(port_) + "}}");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "config update in progress\n");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
+  EXPECT_EQ(Curl({}, Url("/health")).status, 200);
 }
 
 }  // namespace
