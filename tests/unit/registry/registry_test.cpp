@@ -14,10 +14,13 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : module::ListModules()) got.insert(r.Type);
   const std::set<std::string> want = {
+      "net.tcp.client",
+      "net.tcp.server",
       "net.udp.client",
       "net.udp.multicast",
       "net.udp.server",
       "psn.client",
+      "serial.client",
       "time.interval",
       "time.timer",
   };
