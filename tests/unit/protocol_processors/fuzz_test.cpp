@@ -1,9 +1,8 @@
 // Bounded random input (fixed seeds) through the decoding processors: each
 // input gives a clear error or a record that holds together, never a crash.
 // Meant to run under -DVELMORA_SANITIZE=address,undefined as well.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -216,11 +216,12 @@ TEST(ProtocolProcess, OSC) {
        "osc.message.create address must start with '/'", ""},
       {"osc.message.create", one, S("7"), R"({"address":"/a","args":[{"value":7,"type":"i"}]})", "*osc.OSCMessage",
        true},
-      {"osc.message.create", R"({"address":"/m","args":["{{.Payload}}","{{.Payload}}ff","x","{{.Source}}"],"types":"ibFs"})",
-       S("12"), R"({"address":"/m","args":[{"value":12,"type":"i"},{"value":"Ev8=","type":"b"},)"
-       R"({"value":false,"type":"F"},{"value":"src","type":"s"}]})", "*osc.OSCMessage", true},
-      {"osc.message.create", one, S("3000000000"), "strconv.ParseInt: parsing \"3000000000\": value out of range",
-       ""},
+      {"osc.message.create",
+       R"({"address":"/m","args":["{{.Payload}}","{{.Payload}}ff","x","{{.Source}}"],"types":"ibFs"})", S("12"),
+       R"({"address":"/m","args":[{"value":12,"type":"i"},{"value":"Ev8=","type":"b"},)"
+       R"({"value":false,"type":"F"},{"value":"src","type":"s"}]})",
+       "*osc.OSCMessage", true},
+      {"osc.message.create", one, S("3000000000"), "strconv.ParseInt: parsing \"3000000000\": value out of range", ""},
       {"osc.message.create", one, S(" 7"), "strconv.ParseInt: parsing \" 7\": invalid syntax", ""},
       {"osc.message.create", R"({"address":"/a","args":["1","x{{.Payload}}"],"types":"ic"})", S(""),
        "osc.message.create unhandled osc type: c", ""},
@@ -299,8 +300,7 @@ TEST(ProtocolProcess, NumberFieldsFromRenderedText) {
       {params("1", "0", "{{.Payload}}"), "-2147483648",
        "{ID:1 Pan:0 Tilt:0 Roll:0 PosX:0 PosY:0 PosZ:0 Zoom:-2147483648 Focus:0}"},
       {params("1", "0", "{{.Payload}}"), "+12", "{ID:1 Pan:0 Tilt:0 Roll:0 PosX:0 PosY:0 PosZ:0 Zoom:12 Focus:0}"},
-      {params("1", "0", "{{.Payload}}"), "2147483648",
-       "strconv.ParseInt: parsing \"2147483648\": value out of range"},
+      {params("1", "0", "{{.Payload}}"), "2147483648", "strconv.ParseInt: parsing \"2147483648\": value out of range"},
       {params("1", "0", "{{.Payload}}"), "1.5", "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
       // The first failing field is the one reported.
       {params("x", "y", "z"), "", "strconv.ParseUint: parsing \"x\": invalid syntax"},
@@ -331,8 +331,8 @@ TEST(ProtocolProcess, MIDICreators) {
        "midi.Message"},
       {"midi.note_on.create", noteOn("{{.Payload}}", "255", "200"), S("3"), "NoteOn channel: 3 key: 127 velocity: 127",
        "midi.Message"},
-      {"midi.note_on.create", noteOn("256", "60", "x"), Value(), "strconv.ParseUint: parsing \"256\": value out of range",
-       ""},
+      {"midi.note_on.create", noteOn("256", "60", "x"), Value(),
+       "strconv.ParseUint: parsing \"256\": value out of range", ""},
       {"midi.note_on.create", noteOn("-1", "60", "100"), Value(), "strconv.ParseUint: parsing \"-1\": invalid syntax",
        ""},
       {"midi.note_on.create", noteOn("1.0", "60", "100"), Value(), "strconv.ParseUint: parsing \"1.0\": invalid syntax",
@@ -461,8 +461,8 @@ TEST(ProtocolProcess, ArtNet) {
       {"artnet.packet.decode", "", Value::OfBytes(shortData), "ArtDmx packet length mismatch", ""},
       {"artnet.packet.decode", "", Value::OfBytes(dmxWithTail),
        "&{[65 114 116 45 78 101 116 0] 20480 0 14 14 1 2 0 [1 2 3]}", "*artnet.ArtDmx"},
-      {"artnet.packet.decode", "", Value::OfBytes(poll22), "&{[65 114 116 45 78 101 116 0] 8192 0 14 6 16 0 0 0 0 0 0 0 0}",
-       "*artnet.ArtPoll"},
+      {"artnet.packet.decode", "", Value::OfBytes(poll22),
+       "&{[65 114 116 45 78 101 116 0] 8192 0 14 6 16 0 0 0 0 0 0 0 0}", "*artnet.ArtPoll"},
       {"artnet.packet.decode", "", Value::OfBytes(Ascii(kTimeCode)),
        "&{[65 114 116 45 78 101 116 0] 38656 0 14 0 0 24 59 59 23 3}", "*artnet.ArtTimeCode"},
       {"artnet.packet.encode", "", Value::OfBytes(dmx), "artnet.packet.encode processor only accepts an ArtNetPacket",
@@ -475,7 +475,8 @@ TEST(ProtocolProcess, ArtNet) {
   const struct {
     Bytes in;
     Bytes want;
-  } trips[] = {{dmxWithTail, dmx}, {poll22, Bytes(poll22.begin(), poll22.begin() + 14)}, {Ascii(kTimeCode), Ascii(kTimeCode)}};
+  } trips[] = {
+      {dmxWithTail, dmx}, {poll22, Bytes(poll22.begin(), poll22.begin() + 14)}, {Ascii(kTimeCode), Ascii(kTimeCode)}};
   for (const auto& t : trips) {
     auto decoded = RunType("artnet.packet.decode", "", Value::OfBytes(t.in));
     ASSERT_FALSE(decoded.error) << decoded.error.Message();
