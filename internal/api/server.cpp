@@ -148,18 +148,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     CloseNow();
   }
 
-  // The connection's thread: writes the next queued frame.
+  // The connection's thread: writes the next frame. The whole queue is
+  // taken at once, so that senders waiting for room wake once per batch
+  // rather than once per frame.
   void writeNext() {
-    {
-      std::lock_guard lock(mu_);
-      if (broken_ || queue_.empty()) {
-        writing_ = false;
-        return;
+    if (batch_.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        if (broken_ || queue_.empty()) {
+          writing_ = false;
+          return;
+        }
+        batch_.swap(queue_);
       }
-      current_ = std::move(queue_.front());
-      queue_.pop_front();
+      cv_.notify_all();
     }
-    cv_.notify_all();
+    current_ = std::move(batch_.front());
+    batch_.pop_front();
     const uint64_t generation = ++writeGeneration_;
     writeTimer_.expires_after(sendTimeout_);
     writeTimer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
@@ -195,6 +200,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Error broken_;
 
   // The connection's thread only.
+  std::deque<std::string> batch_;
   std::string current_;
   uint64_t writeGeneration_ = 0;
   bool writeInFlight_ = false;
