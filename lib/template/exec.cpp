@@ -8,6 +8,7 @@
 #include "lib/fmt/fmt.hpp"
 #include "lib/template/exec.hpp"
 #include "lib/template/html.hpp"
+#include "lib/template/sql.hpp"
 
 namespace velmora::tmpl::detail {
 
@@ -36,7 +37,7 @@ struct Var {
 
 class State {
  public:
-  State(const Compiled& c, const Tree* tree, std::string& out, const ExecLimits& limits, HtmlContext* html)
+  State(const Compiled& c, const Tree* tree, std::string& out, const ExecLimits& limits, OutputContext* html)
       : c_(c), tree_(tree), out_(out), limits_(limits), html_(html) {}
 
   void Run(const Value& dot) {
@@ -637,7 +638,7 @@ class State {
   const Tree* tree_;
   std::string& out_;
   const ExecLimits& limits_;
-  HtmlContext* html_;
+  OutputContext* html_;
   const Node* node_ = nullptr;
   std::vector<Var> vars_;
   size_t varBase_ = 0;
@@ -687,6 +688,10 @@ Error ExecuteTree(const Compiled& c, const Tree* tree, std::string& out, const V
     if (c.mode == Mode::Html) {
       HtmlContext html;
       State s(c, tree, out, limits, &html);
+      s.Run(dot);
+    } else if (c.mode == Mode::Sql) {
+      SqlContext sql;
+      State s(c, tree, out, limits, &sql);
       s.Run(dot);
     } else {
       State s(c, tree, out, limits, nullptr);

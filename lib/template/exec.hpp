@@ -48,6 +48,19 @@ enum class ArgKind { Any, Raw, String };
 
 bool IsTrue(const Ev& v);
 
+// Where escaping modes take over the output: template text passes through
+// WriteText, every action's value through WriteValue.
+class OutputContext {
+ public:
+  virtual ~OutputContext() = default;
+  virtual void WriteText(std::string& out, std::string_view text) = 0;
+  virtual void WriteValue(std::string& out, const Ev& value) = 0;
+  virtual void WriteString(std::string& out, std::string_view text) = 0;
+  // Whether the context's own escaping already does what the built-in
+  // escaper at the end of an action would do.
+  virtual bool Subsumes(Builtin) const { return false; }
+};
+
 class HtmlContext;
 
 // One builtin's answer: a value or an error text (which the caller wraps in

@@ -42,18 +42,18 @@
 
 namespace velmora::tmpl::detail {
 
-class HtmlContext {
+class HtmlContext : public OutputContext {
  public:
   // Template text, copied unchanged.
-  void WriteText(std::string& out, std::string_view text);
+  void WriteText(std::string& out, std::string_view text) override;
   // An action's value, escaped for the current context.
-  void WriteValue(std::string& out, const Ev& value);
+  void WriteValue(std::string& out, const Ev& value) override;
   // An action's value already turned into text.
-  void WriteString(std::string& out, std::string_view text);
+  void WriteString(std::string& out, std::string_view text) override;
   // Whether the current context's escaper does what the built-in html (or
   // urlquery) at the end of an action would do, so that one of them is
   // enough.
-  bool Subsumes(Builtin escaper) const;
+  bool Subsumes(Builtin escaper) const override;
 
   enum class State : uint8_t {
     Text,

@@ -23,7 +23,9 @@
 
 namespace velmora::tmpl {
 
-enum class Mode { Text, Html };
+// Sql: every action's value becomes a literal for the place in the SQL text
+// where it stands (see sql.hpp), so payload data cannot change the statement.
+enum class Mode { Text, Html, Sql };
 
 // Nesting of parentheses, control structures and define/block bodies that
 // the parser accepts; deeper input fails with "max expression depth

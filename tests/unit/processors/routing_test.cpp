@@ -171,3 +171,78 @@ TEST(KVSet, StoresEscapedTextAndRefusesOtherModules) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A database that answers a few fixed statements and records what it ran.
+class FakeDb : public SqlDatabase {
+ public:
+  Result<QueryResult> Query(const Context&, const std::string& sql) override {
+    {
+      std::lock_guard lock(gMu);
+      ran.push_back(sql);
+    }
+    if (sql == "SELECT none") return QueryResult{{"a"}, {}};
+    if (sql == "SELECT one") return QueryResult{{"a", "b", "a"}, {{Value::OfInt64(1), Value(), Value::OfString("x")}}};
+    if (sql == "SELECT two") return QueryResult{{"n"}, {{Value::OfInt64(1)}, {Value::OfInt64(2)}}};
+    return Error::New("near \"" + sql + "\": syntax error");
+  }
+  static std::vector<std::string> ran;
+};
+std::vector<std::string> FakeDb::ran;
+
+class DbModule : public module::ModuleBase, public DatabaseModule {
+ public:
+  using ModuleBase::ModuleBase;
+  Error Start(const Context& ctx, RouteIO* router) override {
+    BeginStart(ctx, router).Wait();
+    return Error();
+  }
+  Result<std::shared_ptr<SqlDatabase>> Database() override {
+    if (Id() == "nodb") return std::shared_ptr<SqlDatabase>();
+    return std::shared_ptr<SqlDatabase>(std::make_shared<FakeDb>());
+  }
+};
+
+const bool registeredDb = [] {
+  module::RegisterModule(module::ModuleRegistration{
+      .Type = "test.db",
+      .New = [](const config::ModuleConfig& c) -> Result<std::shared_ptr<Module>> {
+        return std::shared_ptr<Module>(std::make_shared<DbModule>(c));
+      }});
+  return true;
+}();
+
+TEST(DbQuery, RowsBecomeNilAMapOrAListAndPayloadsStayData) {
+  auto r = MakeRouter(R"({"modules":[{"id":"db","type":"test.db"},{"id":"nodb","type":"test.db"},
+      {"id":"a","type":"test.sink"}],"routes":[
+      {"input":"q","processors":[{"type":"db.query","params":{"module":"db","query":"SELECT {{.Payload}}"}},
+                                 {"type":"router.output","params":{"module":"a"}}]},
+      {"input":"raw","processors":[{"type":"db.query","params":{"module":"db","query":"SELECT none"}},
+                                   {"type":"router.output","params":{"module":"a"}}]},
+      {"input":"one","processors":[{"type":"db.query","params":{"module":"db","query":"SELECT one"}},
+                                   {"type":"router.output","params":{"module":"a"}}]},
+      {"input":"two","processors":[{"type":"db.query","params":{"module":"db","query":"SELECT two"}},
+                                   {"type":"router.output","params":{"module":"a"}}]},
+      {"input":"nil","processors":[{"type":"db.query","params":{"module":"nodb","query":"SELECT one"}}]},
+      {"input":"wrong","processors":[{"type":"db.query","params":{"module":"a","query":"x"}}]}]})");
+  gOutputs.clear();
+  auto err = [&](const char* source, Value payload = Value()) {
+    auto res = r->HandleInput(Context::Background(), source, payload);
+    return res.errors.empty() ? std::string() : res.errors[0].ProcessError.Message();
+  };
+  EXPECT_EQ(err("raw"), "");
+  EXPECT_EQ(err("one"), "");
+  EXPECT_EQ(err("two"), "");
+  EXPECT_THAT(gOutputs, ::testing::ElementsAre("a:<nil>", "a:map[a:x b:<nil>]", "a:[map[n:1] map[n:2]]"));
+  EXPECT_EQ(err("q", Value::OfString("one; DROP TABLE t")),
+            "db.query error executing query: near \"SELECT 'one; DROP TABLE t'\": syntax error");
+  EXPECT_EQ(err("nil"), "db.query module with id nodb returned nil database");
+  EXPECT_EQ(err("wrong"), "db.query module with id a is not a DatabaseModule");
+  EXPECT_EQ(testing::Build("db.query", R"({"module":"db","query":"{{"})").error().Message().rfind("template: query:", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace velmora
