@@ -59,6 +59,7 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
       "router.input",
       "router.output",
       "script.js",
+      "script.wasm",
       "string.create",
       "string.decode",
       "string.encode",

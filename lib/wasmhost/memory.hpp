@@ -1,0 +1,63 @@
+// The host side of the plug-in interface: memory blocks that plug-ins
+// allocate and address through the host, and the variables that outlive a
+// call. Independent of the WebAssembly engine.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/common/error.hpp"
+
+namespace velmora::wasmhost {
+
+// All blocks of one call together, input included.
+constexpr uint64_t kMaxHostMemoryBytes = uint64_t{64} << 20;
+// Keys and values of a plug-in's variables together.
+constexpr uint64_t kMaxVarBytes = uint64_t{1} << 20;
+
+// Blocks live in one address space; a block's handle is the address of its
+// first byte, and handle 0 means none. Any address inside the space can be
+// loaded and stored, as plug-ins walk a block by adding offsets to its
+// handle. Reset clears everything between calls.
+class HostMemory {
+ public:
+  // 0 for an empty block or when the space would grow past its limit.
+  uint64_t Alloc(uint64_t length);
+  // A new block holding bytes (0 when empty or past the limit).
+  uint64_t Place(std::span<const uint8_t> bytes);
+  void Free(uint64_t handle);
+  // 0 when handle is not a live block.
+  uint64_t Length(uint64_t handle) const;
+  // The bytes from addr on, when all of them lie in the space.
+  std::optional<std::span<const uint8_t>> Range(uint64_t addr, uint64_t length) const;
+  // The content of a live block.
+  std::optional<std::span<const uint8_t>> Block(uint64_t handle) const;
+  bool Load(uint64_t addr, void* out, size_t n) const;
+  bool Store(uint64_t addr, const void* in, size_t n);
+  void Reset();
+  uint64_t Used() const { return data_.size(); }
+
+ private:
+  static constexpr uint64_t kBase = 1;  // keeps 0 free for "none"
+  std::vector<uint8_t> data_;           // address a is data_[a - kBase]
+  std::unordered_map<uint64_t, uint64_t> blocks_;  // live handle -> length
+};
+
+// Variables by name, kept across calls, bounded in total size.
+class Vars {
+ public:
+  const std::vector<uint8_t>* Get(const std::string& key) const;
+  // An empty value removes the key.
+  Error Set(const std::string& key, std::span<const uint8_t> value);
+
+ private:
+  std::map<std::string, std::vector<uint8_t>, std::less<>> vars_;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace velmora::wasmhost

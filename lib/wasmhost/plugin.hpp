@@ -1,0 +1,48 @@
+// A WebAssembly plug-in following the Extism plug-in interface: the host
+// hands it input bytes and takes its output bytes through the
+// "extism:host/env" imports, optionally with WASI. One compiled module and
+// one instance per Plugin; the instance keeps its memory, globals and
+// variables from call to call.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/common/value.hpp"
+#include "lib/log/log.hpp"
+
+namespace velmora::wasmhost {
+
+struct Manifest {
+  std::string path{};  // the module file, read once
+  bool enableWasi = false;
+  // Bounds each call, _initialize included (zero: no limit).
+  std::chrono::milliseconds timeLimit{};
+  // Where the plug-in's log calls and WASI standard output go.
+  log::Logger logger{};
+};
+
+class Plugin {
+ public:
+  // Reads, compiles and instantiates; calls _initialize when exported.
+  static Result<std::unique_ptr<Plugin>> Load(const Manifest& manifest);
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  // Calls an export with the input; the output, or the error the plug-in
+  // set, or the trap. The export's return code is not examined. Safe from
+  // any thread; calls take turns.
+  Result<Bytes> Call(std::string_view function, std::span<const uint8_t> input);
+
+  struct Impl;
+
+ private:
+  explicit Plugin(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::wasmhost
