@@ -513,21 +513,29 @@ class ApiServer::Impl {
       session->CloseNow();
       co_return;
     }
-    auto destination = std::make_shared<WebsocketEventDestination>(session);
-    events_.AddEventDestination(destination);
+    // Unsubscribed on every way out, an exception included.
+    struct Subscription {
+      EventRouter& events;
+      std::shared_ptr<WsSession> session;
+      std::shared_ptr<WebsocketEventDestination> destination;
+      ~Subscription() {
+        // Wake any sender first: a broadcast waiting for room holds the bus
+        // lock that unsubscribing needs.
+        session->MarkClosed();
+        events.RemoveEventDestination(destination.get());
+        session->CloseNow();
+      }
+    } subscription{events_, session, std::make_shared<WebsocketEventDestination>(session)};
+    events_.AddEventDestination(subscription.destination);
     beast::flat_buffer buffer;
     for (;;) {
       auto [rec, rn] = co_await ws.async_read(buffer, kUseTuple);
       if (rec) break;
       std::string payload = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      HandleClientMessage(ws.got_text() ? kTextOpcode : kBinaryOpcode, payload, events_, destination.get(), logger_);
+      HandleClientMessage(ws.got_text() ? kTextOpcode : kBinaryOpcode, payload, events_,
+                          subscription.destination.get(), logger_);
     }
-    // Wake any sender first: a broadcast waiting for room holds the bus lock
-    // that unsubscribing needs.
-    session->MarkClosed();
-    events_.RemoveEventDestination(destination.get());
-    session->CloseNow();
   }
 
   std::shared_ptr<Configurable> configurable_;
