@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "codecs/psn/encoders.hpp"
 #include "internal/module/psn-record.hpp"
 #include "tests/integration/udp/udp_harness.hpp"
 
@@ -13,6 +12,7 @@ namespace velmora::udptest {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace psnwire;
 
 TEST(Relay, DatagramsComeOutUnchangedAndInOrder) {
   Peer sink;
@@ -64,15 +64,17 @@ TEST(Relay, OutputErrorsReachTheRoute) {
   EXPECT_EQ(ReceiveSkippingProbes(sink), B("ok"));
 }
 
-TEST(Stopping, RouterStopEndsEveryModuleAndFreesItsPorts) {
+void RouterStopScenario(bool withMulticast) {
   const uint16_t in = FreePort();
   Peer sink;
+  const std::string multicast =
+      withMulticast ? R"({"id":"mc","type":"net.udp.multicast","params":{"ip":"239.255.70.9","port":)" +
+                          Port(FreePort()) + R"(}},{"id":"psn","type":"psn.client"},)"
+                    : "";
   for (bool stopFirst : {false, true}) {
-    auto built = Router::NewRouter(Cfg(R"({"modules":[
+    auto built = Router::NewRouter(Cfg(R"({"modules":[)" + multicast + R"(
         {"id":"in","type":"net.udp.server","params":{"ip":"127.0.0.1","port":)" + Port(in) + R"(}},
         {"id":"out","type":"net.udp.client","params":{"host":"127.0.0.1","port":)" + Port(sink.Port()) + R"(}},
-        {"id":"mc","type":"net.udp.multicast","params":{"ip":"239.255.70.9","port":)" + Port(FreePort()) + R"(}},
-        {"id":"psn","type":"psn.client"},
         {"id":"tick","type":"time.interval","params":{"duration":10}},
         {"id":"once","type":"time.timer","params":{"duration":60000}}]})"));
     ASSERT_FALSE(built.moduleErrors);
@@ -91,10 +93,14 @@ TEST(Stopping, RouterStopEndsEveryModuleAndFreesItsPorts) {
     ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "stopFirst=" << stopFirst;
     t.join();
     // Every module released its endpoint before its Start returned.
-    Peer again(in);
-    EXPECT_TRUE(again.Bound()) << "stopFirst=" << stopFirst;
+    EXPECT_FALSE(PortInUse(in)) << "stopFirst=" << stopFirst;
+    if (withMulticast) {
+      EXPECT_FALSE(PortInUse(56565)) << "stopFirst=" << stopFirst;
+    }
   }
 }
+
+TEST(Stopping, RouterStopEndsEveryModuleAndFreesItsPorts) { IsolatedIfPossible(RouterStopScenario); }
 
 // ---- multicast on loopback, in a network namespace of the test's own ----
 
@@ -165,33 +171,6 @@ TEST(Multicast, DefaultInterfaceFromTheRoutingTable) {
 }
 
 // ---- PosiStageNet ----
-
-Bytes Chunk(uint16_t id, const Bytes& data, bool sub) {
-  return psn::encoders::EncodeChunk({.Id = id, .DataLen = static_cast<uint16_t>(data.size()), .HasSubchunks = sub},
-                                    data);
-}
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes Sub(uint16_t id, std::initializer_list<Bytes> parts) { return Chunk(id, Concat(parts), true); }
-Bytes Header(uint8_t frameId) {
-  Bytes v(12);
-  v[8] = 2;
-  v[10] = frameId;
-  v[11] = 1;  // one packet per frame
-  return Chunk(0x0000, v, false);
-}
-Bytes Text(uint16_t id, std::string_view s) { return Chunk(id, Bytes(s.begin(), s.end()), false); }
-Bytes InfoPacket(uint8_t frame, std::initializer_list<Bytes> trackers) {
-  return Sub(0x6756, {Header(frame), Text(0x0001, "rig"), Sub(0x0002, trackers)});
-}
-Bytes InfoTracker(uint16_t id, std::string_view name) { return Sub(id, {Text(0x0000, name)}); }
-Bytes DataPacket(uint8_t frame, std::initializer_list<Bytes> trackers) {
-  return Sub(0x6755, {Header(frame), Sub(0x0001, trackers)});
-}
-Bytes PosOf(uint16_t id, float x) { return Sub(id, {psn::encoders::EncodeDataTrackerPosChunk(x, 2, 3)}); }
 
 std::map<uint16_t, Value> ById(const std::vector<Value>& payloads, size_t from) {
   std::map<uint16_t, Value> out;

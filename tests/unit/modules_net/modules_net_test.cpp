@@ -171,7 +171,7 @@ TEST(UDPServer, LongDatagramsAreCutToTheBufferAndLogged) {
 }
 
 bool ListensOnAllAddresses(uint16_t port) {
-  std::ifstream f("/proc/net/udp");
+  std::ifstream f("/proc/thread-self/net/udp");
   std::string line;
   char want[32];
   std::snprintf(want, sizeof want, "00000000:%04X", port);
@@ -322,51 +322,55 @@ TEST(UDPMulticast, JoinFailureEndsStart) {
 }
 
 // Every type: Start returns nil soon after Stop, and a Stop that comes
-// before Start ends it at once without a single input.
-std::vector<std::pair<std::string, std::string>> StoppableModules() {
-  return {
+// before Start ends it at once without a single input. The multicast
+// members only run inside a private network namespace.
+std::vector<std::pair<std::string, std::string>> StoppableModules(bool withMulticast) {
+  std::vector<std::pair<std::string, std::string>> m = {
       {"net.udp.server", ServerParams(FreePort())},
       {"net.udp.client", R"({"host":"127.0.0.1","port":9})"},
-      {"net.udp.multicast", R"({"ip":"239.255.70.2","port":)" + std::to_string(FreePort()) + "}"},
       {"time.interval", R"({"duration":1})"},
       {"time.timer", R"({"duration":0})"},
       {"time.timer", R"({"duration":100000})"},
-      {"psn.client", ""},
   };
+  if (withMulticast) {
+    m.push_back({"net.udp.multicast", R"({"ip":"239.255.70.2","port":)" + std::to_string(FreePort()) + "}"});
+    m.push_back({"psn.client", ""});
+  }
+  return m;
 }
 
 TEST(Stop, EndsStartOfEveryType) {
-  LogCapture logs;
-  int n = 0;
-  for (const auto& [type, params] : StoppableModules()) {
-    const std::string id = "stop" + std::to_string(++n);
-    auto m = NewModule(type, params, id);
-    ASSERT_TRUE(m.ok()) << type;
-    RecordingRouter router;
-    Running run(*m, &router);
-    ASSERT_TRUE(logs.WaitFor({"msg=running", "id=" + id + " "})) << type;
-    auto result = run.StopAndWait();
-    ASSERT_TRUE(result) << type << ": Start did not return after Stop";
-    // A host without multicast refuses the join; Start has then returned
-    // with that error, which is not what this test is about.
-    if (type != "net.udp.multicast" && type != "psn.client") {
+  IsolatedIfPossible([](bool isolated) {
+    LogCapture logs;
+    int n = 0;
+    for (const auto& [type, params] : StoppableModules(isolated)) {
+      const std::string id = "stop" + std::to_string(++n);
+      auto m = NewModule(type, params, id);
+      ASSERT_TRUE(m.ok()) << type;
+      RecordingRouter router;
+      Running run(*m, &router);
+      ASSERT_TRUE(logs.WaitFor({"msg=running", "id=" + id + " "})) << type;
+      auto result = run.StopAndWait();
+      ASSERT_TRUE(result) << type << ": Start did not return after Stop";
       EXPECT_FALSE(*result) << type << ": " << result->Message();
     }
-  }
+  });
 }
 
 TEST(Stop, BeforeStartLeavesNothingRunning) {
-  for (const auto& [type, params] : StoppableModules()) {
-    auto m = Must(type, params);
-    m->Stop();
-    RecordingRouter router;
-    std::promise<Error> done;
-    auto result = done.get_future();
-    std::thread t([&] { done.set_value(m->Start(Context::Background(), &router)); });
-    ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << type;
-    t.join();
-    EXPECT_EQ(router.Count(), 0u) << type;
-  }
+  IsolatedIfPossible([](bool isolated) {
+    for (const auto& [type, params] : StoppableModules(isolated)) {
+      auto m = Must(type, params);
+      m->Stop();
+      RecordingRouter router;
+      std::promise<Error> done;
+      auto result = done.get_future();
+      std::thread t([&] { done.set_value(m->Start(Context::Background(), &router)); });
+      ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << type;
+      t.join();
+      EXPECT_EQ(router.Count(), 0u) << type;
+    }
+  });
   // The server's port was released again.
   const uint16_t port = FreePort();
   auto m = Must("net.udp.server", ServerParams(port));
@@ -375,6 +379,30 @@ TEST(Stop, BeforeStartLeavesNothingRunning) {
   EXPECT_FALSE(m->Start(Context::Background(), &router));
   Peer again(port);
   EXPECT_TRUE(again.Bound());
+}
+
+TEST(Multicast, InputWithoutRouterIsLogged) {
+  auto why = InPrivateNetwork([] {
+    LogCapture logs;
+    using namespace psnwire;
+    auto mc = NewModule("net.udp.multicast", R"({"ip":"239.255.70.3","port":47311})", "mc");
+    auto psnClient = NewModule("psn.client", "", "psn");
+    ASSERT_TRUE(mc.ok() && psnClient.ok());
+    Running a(*mc, nullptr);
+    Running b(*psnClient, nullptr);
+    GroupPeer group("239.255.70.3", 47311, false);
+    GroupPeer psnGroup("236.10.10.10", 56565, false);
+    EXPECT_TRUE(Eventually([&] {
+      group.Send(B("x"));
+      return logs.WaitFor({"level=ERROR", "input received but no router is configured", "id=mc"}, milliseconds(50));
+    }));
+    // Without a router even an undecodable packet ends in the same message.
+    EXPECT_TRUE(Eventually([&] {
+      psnGroup.Send(InfoPacket(1, {InfoTracker(1, "one")}));
+      return logs.WaitFor({"level=ERROR", "msg=\"has no router\"", "id=psn"}, milliseconds(50));
+    }));
+  });
+  if (why) GTEST_SKIP() << "multicast on loopback impossible here: " << *why;
 }
 
 TEST(Stop, ParentContextEndsModules) {

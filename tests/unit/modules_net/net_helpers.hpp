@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/psn/encoders.hpp"
 #include "internal/common/common.hpp"
 #include "internal/module/module.hpp"
 #include "lib/json/json.hpp"
@@ -122,7 +123,8 @@ inline uint16_t FreePort() {
 inline bool PortInUse(uint16_t port) {
   char want[8];
   std::snprintf(want, sizeof want, "%04X", port);
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+  // thread-self: the calling thread may live in a network namespace of its own.
+  for (const char* table : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
     FILE* f = std::fopen(table, "r");
     if (!f) continue;
     char line[512];
@@ -292,6 +294,17 @@ inline std::optional<std::string> InPrivateNetwork(const std::function<void()>& 
   return why;
 }
 
+// Runs fn(true) in a private network namespace, or fn(false) in the host's
+// when that is impossible; multicast members should then stay out of fn so
+// that no group is joined on the host's interfaces.
+inline void IsolatedIfPossible(const std::function<void(bool)>& fn) {
+  auto why = InPrivateNetwork([&] { fn(true); });
+  if (why) {
+    std::printf("multicast left out, no private network namespace: %s\n", why->c_str());
+    fn(false);
+  }
+}
+
 // Sends to and receives from a multicast group over loopback.
 class GroupPeer {
  public:
@@ -338,5 +351,37 @@ class GroupPeer {
   sockaddr_in group_{};
   bool ok_ = false;
 };
+
+// PosiStageNet packets built with the codec's writers.
+namespace psnwire {
+
+inline Bytes Chunk(uint16_t id, const Bytes& data, bool sub) {
+  return psn::encoders::EncodeChunk({.Id = id, .DataLen = static_cast<uint16_t>(data.size()), .HasSubchunks = sub},
+                                    data);
+}
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline Bytes Sub(uint16_t id, std::initializer_list<Bytes> parts) { return Chunk(id, Concat(parts), true); }
+inline Bytes Header(uint8_t frameId) {
+  Bytes v(12);
+  v[8] = 2;
+  v[10] = frameId;
+  v[11] = 1;  // one packet per frame
+  return Chunk(0x0000, v, false);
+}
+inline Bytes Text(uint16_t id, std::string_view s) { return Chunk(id, Bytes(s.begin(), s.end()), false); }
+inline Bytes InfoPacket(uint8_t frame, std::initializer_list<Bytes> trackers) {
+  return Sub(0x6756, {Header(frame), Text(0x0001, "rig"), Sub(0x0002, trackers)});
+}
+inline Bytes InfoTracker(uint16_t id, std::string_view name) { return Sub(id, {Text(0x0000, name)}); }
+inline Bytes DataPacket(uint8_t frame, std::initializer_list<Bytes> trackers) {
+  return Sub(0x6755, {Header(frame), Sub(0x0001, trackers)});
+}
+inline Bytes PosOf(uint16_t id, float x) { return Sub(id, {psn::encoders::EncodeDataTrackerPosChunk(x, 2, 3)}); }
+
+}  // namespace psnwire
 
 }  // namespace velmora::nettest
