@@ -214,10 +214,10 @@ TEST(ScriptJS, RunawayProgramsStopAtTheTimeLimit) {
       "if (payload === 'spin') /(a+)+$/.test('a'.repeat(40) + 'b'); payload = 'ok:' + payload",
   };
   for (const char* program : programs) {
-    auto p = MustBuild(program, 50);
+    auto p = MustBuild(program, 200);
     ASSERT_TRUE(p);
     auto out = testing::Run(*p, S("spin"));
-    EXPECT_EQ(out.error.Message(), "script.js program exceeded its time limit of 50 ms") << program;
+    EXPECT_EQ(out.error.Message(), "script.js program exceeded its time limit of 200 ms") << program;
     EXPECT_TRUE(out.end);
     // The engine is still usable afterwards.
     auto next = testing::Run(*p, S("x"));
@@ -227,22 +227,28 @@ TEST(ScriptJS, RunawayProgramsStopAtTheTimeLimit) {
 }
 
 TEST(ScriptJS, DeepRecursionFailsCleanly) {
+  // Deep recursion is slow on a loaded machine; this is not about the limit.
+  constexpr int kPatientMs = 60000;
   const char* programs[] = {
       "function f(n) { return f(n + 1) + 1 } if (payload === 'deep') f(0); payload = 'ok'",
       "if (payload === 'deep') { let a = []; for (let i = 0; i < 200000; i++) a = [a]; JSON.stringify(a) } payload = 'ok'",
       "function g() { return [].concat.apply([], [g()]) } if (payload === 'deep') g(); payload = 'ok'",
   };
   for (const char* program : programs) {
-    auto p = MustBuild(program);
+    auto p = MustBuild(program, kPatientMs);
     ASSERT_TRUE(p);
     auto out = testing::Run(*p, S("deep"));
     EXPECT_THAT(out.error.Message(), ::testing::HasSubstr("too much recursion")) << program;
     EXPECT_EQ(fmt::FormatValue(testing::Run(*p, S("x")).payload), "ok") << program;
   }
-  // A deeply nested payload going out is refused by the JSON reader, not a crash.
-  auto nested = MustBuild("let a = []; for (let i = 0; i < 100000; i++) a = [a]; payload = a");
+  // A deeply nested payload going out is refused by the engine or by our JSON
+  // reader, not a crash.
+  auto nested = MustBuild("let a = []; for (let i = 0; i < 100000; i++) a = [a]; payload = a", kPatientMs);
   ASSERT_TRUE(nested);
-  EXPECT_TRUE(testing::Run(*nested, I(0)).error);
+  EXPECT_EQ(testing::Run(*nested, I(0)).error.Message(), "InternalError: too much recursion");
+  auto deepJson = MustBuild("let a = []; for (let i = 0; i < 5000; i++) a = [a]; payload = a", kPatientMs);
+  ASSERT_TRUE(deepJson);
+  EXPECT_EQ(testing::Run(*deepJson, I(0)).error.Message(), "invalid JSON: nesting too deep");
 }
 
 TEST(ScriptJS, ConcurrentCallersTakeTurns) {

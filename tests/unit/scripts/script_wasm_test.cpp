@@ -113,7 +113,7 @@ TEST(ScriptWASM, FailingCalls) {
       {misc, R"(,"function":"http")",
        "wasm plug-in HTTP request to https://example.com/ is not allowed: no hosts are allowed"},
       {misc, R"(,"function":"read_outside")", "wasm plug-in read outside its memory blocks at address 4294967295"},
-      {misc, R"(,"function":"spin","timeLimit":50)", "script.wasm plug-in exceeded its time limit of 50 ms"},
+      {misc, R"(,"function":"spin","timeLimit":200)", "script.wasm plug-in exceeded its time limit of 200 ms"},
   };
   for (const auto& c : cases) {
     auto p = MustBuild(c.path, c.extra);
