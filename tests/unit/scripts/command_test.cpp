@@ -1,0 +1,47 @@
+// The real command with script.js and script.wasm routes: payloads flow
+// through both engines, a reload replaces the engines under traffic, and an
+// interrupt still ends the process in order with status 0.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/integration/support/process.hpp"
+#include "tests/unit/scripts/wasm_fixtures.hpp"
+
+namespace velmora {
+namespace {
+
+std::string Config(const std::string& program, const std::string& plugin) {
+  return "modules:\n"
+         "  - id: tick\n"
+         "    type: time.interval\n"
+         "    params: {duration: 10}\n"
+         "routes:\n"
+         "  - input: tick\n"
+         "    processors:\n"
+         "      - type: script.js\n"
+         "        params:\n"
+         "          program: \"" + program + "\"\n"
+         "      - type: script.wasm\n"
+         "        params: {path: '" + plugin + "'}\n"
+         "      - type: debug.log\n";
+}
+
+TEST(ScriptsCommand, EnginesSurviveReloadAndInterrupt) {
+  WASM_FIXTURE(echo, "echo");
+  const std::string cfg = testing::TempDir() + "/scripts.yaml";
+  testing::WriteFile(cfg, Config("var n = (typeof n === 'number' ? n : 0) + 1; payload = [104, 105]", echo));
+  testing::Child c({testing::VelmoraPath(), "--config", cfg, "--log-level", "debug"});
+  ASSERT_TRUE(c.WaitForStderr("payload=\"[104 105]\" payloadType=[]uint8")) << c.Stderr();
+
+  testing::WriteFile(cfg, Config("payload = [111, 107]", echo));
+  c.Signal(SIGHUP);
+  ASSERT_TRUE(c.WaitForStderr("payload=\"[111 107]\" payloadType=[]uint8")) << c.Stderr();
+
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_THAT(c.Stderr(), ::testing::Not(::testing::HasSubstr("level=ERROR")));
+}
+
+}  // namespace
+}  // namespace velmora
