@@ -244,6 +244,13 @@ void Reconfigurations() {
 
   MarkerCollector out(sink);
   Peer probe;
+  // The first generation must be running before the first update: an
+  // update that comes before Router::Start has started its modules makes
+  // Start start the new generation a second time.
+  ASSERT_TRUE(Eventually([&] {
+    probe.SendTo(ports[0], Numbered(1ull << 63));
+    return Eventually([&] { return out.Seen(1ull << 63); }, milliseconds(20));
+  }));
   size_t refused = 0;
   for (size_t gen = 1; gen <= rounds; ++gen) {
     const uint16_t port = ports[gen % 2];
