@@ -109,13 +109,11 @@ Error toJS(JSContext* cx, const Value& v, JS::MutableHandleValue out) {
     }
     case Kind::Bytes: {
       const Bytes& b = v.AsBytes();
-      JS::RootedObject array(cx, JS::NewArrayObject(cx, b.size()));
-      if (!array) return pendingError(cx, "payload array could not be made");
-      for (size_t i = 0; i < b.size(); ++i) {
-        if (!JS_SetElement(cx, array, static_cast<uint32_t>(i), static_cast<int32_t>(b[i]))) {
-          return pendingError(cx, "payload array could not be filled");
-        }
-      }
+      JS::RootedValueVector elements(cx);
+      if (!elements.reserve(b.size())) return pendingError(cx, "payload array could not be made");
+      for (uint8_t x : b) elements.infallibleAppend(JS::Int32Value(x));
+      JSObject* array = JS::NewArrayObject(cx, elements);
+      if (array == nullptr) return pendingError(cx, "payload array could not be made");
       out.setObject(*array);
       return Error();
     }
