@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -94,6 +95,7 @@ std::vector<Candidate> fallbackInterfaces(int family) {
   std::vector<Candidate> first, last;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return first;
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, freeifaddrs);
   auto seen = [&](unsigned index) {
     for (const auto& c : first)
       if (c.index == index) return true;
@@ -111,7 +113,6 @@ std::vector<Candidate> fallbackInterfaces(int family) {
       first.push_back({index, i->ifa_name});
     }
   }
-  freeifaddrs(list);
   first.insert(first.end(), last.begin(), last.end());
   return first;
 }
