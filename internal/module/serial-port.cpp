@@ -20,6 +20,27 @@ Error portError(std::string_view op, const std::string& name, int err) {
   return Error::New(std::move(m));
 }
 
+// The classic rates keep their classic codes, which every program reading
+// the port's settings understands; other rates are set exactly.
+tcflag_t rateCode(int64_t baud) {
+  struct Rate {
+    int64_t baud;
+    tcflag_t code;
+  };
+  static constexpr Rate kRates[] = {
+      {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
+      {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+      {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+  };
+  for (const auto& r : kRates) {
+    if (r.baud == baud) return r.code;
+  }
+  return BOTHER;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Stream>> OpenSerial(const std::string& name, int64_t baudRate, std::shared_ptr<Waker> waker) {
@@ -38,7 +59,8 @@ Result<std::shared_ptr<Stream>> OpenSerial(const std::string& name, int64_t baud
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
-  t.c_cflag |= CS8 | CLOCAL | CREAD | BOTHER | (BOTHER << IBSHIFT);
+  const tcflag_t code = rateCode(baudRate);
+  t.c_cflag |= CS8 | CLOCAL | CREAD | code | (code << IBSHIFT);
   t.c_ispeed = static_cast<speed_t>(baudRate);
   t.c_ospeed = static_cast<speed_t>(baudRate);
   t.c_cc[VMIN] = 1;

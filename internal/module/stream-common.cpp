@@ -63,21 +63,33 @@ void setNoDelay(int fd) {
 
 enum class WaitOutcome { Ready, Timeout, Woken, Failed };
 
+// A waker without a descriptor (the system had none left) is looked at this
+// often instead.
+constexpr std::chrono::milliseconds kWakerCheck{200};
+
 // Waits for events on fd, or for any of the wakers; timeout < 0 waits
 // without limit.
 WaitOutcome waitFd(int fd, short events, std::chrono::milliseconds timeout, const Waker* a, const Waker* b) {
   pollfd fds[3];
   nfds_t n = 0;
   fds[n++] = pollfd{.fd = fd, .events = events, .revents = 0};
-  if (a) fds[n++] = pollfd{.fd = a->Get(), .events = POLLIN, .revents = 0};
-  if (b) fds[n++] = pollfd{.fd = b->Get(), .events = POLLIN, .revents = 0};
+  bool blind = false;
+  for (const Waker* w : {a, b}) {
+    if (!w) continue;
+    if (w->Get() < 0) blind = true;
+    fds[n++] = pollfd{.fd = w->Get(), .events = POLLIN, .revents = 0};
+  }
+  auto woken = [&] { return (a && a->Signalled()) || (b && b->Signalled()); };
   const auto until = Clock::now() + timeout;
   for (;;) {
+    if (woken()) return WaitOutcome::Woken;
     int ms = -1;
     if (timeout.count() >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       ms = left > 0 ? static_cast<int>(left) : 0;
     }
+    const bool sliced = blind && (ms < 0 || ms > kWakerCheck.count());
+    if (sliced) ms = static_cast<int>(kWakerCheck.count());
     int rc = ::poll(fds, n, ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -86,7 +98,10 @@ WaitOutcome waitFd(int fd, short events, std::chrono::milliseconds timeout, cons
     for (nfds_t i = 1; i < n; ++i) {
       if (fds[i].revents) return WaitOutcome::Woken;
     }
-    if (rc == 0) return WaitOutcome::Timeout;
+    if (rc == 0) {
+      if (sliced) continue;
+      return WaitOutcome::Timeout;
+    }
     // Errors and hang-ups are reported by the read or write that follows.
     return WaitOutcome::Ready;
   }
