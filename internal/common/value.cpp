@@ -325,7 +325,12 @@ Value ErrorAsValue(const Error& err) {
   return Value::OfRecord(r);
 }
 
-bool DeepEqual(const Value& a, const Value& b) {
+namespace {
+// Values nested deeper than this compare unequal rather than exhaust the stack.
+constexpr int kMaxEqualDepth = 1000;
+
+bool DeepEqualAt(const Value& a, const Value& b, int depth) {
+  if (depth > kMaxEqualDepth) return false;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Kind::Nil:
@@ -356,7 +361,7 @@ bool DeepEqual(const Value& a, const Value& b) {
       const auto& y = b.AsList();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!DeepEqual(x[i], y[i])) return false;
+        if (!DeepEqualAt(x[i], y[i], depth + 1)) return false;
       }
       return true;
     }
@@ -366,7 +371,7 @@ bool DeepEqual(const Value& a, const Value& b) {
       if (x.size() != y.size()) return false;
       auto it = y.begin();
       for (const auto& [k, v] : x) {
-        if (k != it->first || !DeepEqual(v, it->second)) return false;
+        if (k != it->first || !DeepEqualAt(v, it->second, depth + 1)) return false;
         ++it;
       }
       return true;
@@ -377,13 +382,18 @@ bool DeepEqual(const Value& a, const Value& b) {
       if (&x == &y) return true;
       const RecordType& t = x.Type();
       if (&t != &y.Type()) return false;
+      // A record that shows no fields is compared by what it prints.
+      if (t.fields.empty()) return t.textForm && t.textForm(x) == t.textForm(y);
       for (const auto& f : t.fields) {
-        if (!DeepEqual(f.get(x), f.get(y))) return false;
+        if (!DeepEqualAt(f.get(x), f.get(y), depth + 1)) return false;
       }
       return true;
     }
   }
   return false;
 }
+}  // namespace
+
+bool DeepEqual(const Value& a, const Value& b) { return DeepEqualAt(a, b, 0); }
 
 }  // namespace velmora
