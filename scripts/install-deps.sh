@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libcli11-dev libyaml-cpp-dev libsimdjson-dev libre2-dev
   clang-14 lld-14 libmozjs-102-dev wabt
-  curl socat liblo-tools tshark
+  curl socat liblo-tools tshark wrk
   json-schema-test-suite
 )
 
