@@ -244,7 +244,12 @@ uint64_t ArgU64(const JS::CallArgs& args, unsigned i) {
   const JS::Value& v = args[i];
   if (v.isBigInt()) return JS::ToBigUint64(v.toBigInt());
   if (v.isInt32()) return static_cast<uint64_t>(static_cast<int64_t>(v.toInt32()));
-  if (v.isDouble()) return static_cast<uint64_t>(static_cast<int64_t>(v.toDouble()));
+  if (v.isDouble()) {
+    // Only a plug-in that declares a float parameter gets here.
+    double d = v.toDouble();
+    constexpr double kTwo63 = 9223372036854775808.0;
+    return d >= -kTwo63 && d < kTwo63 ? static_cast<uint64_t>(static_cast<int64_t>(d)) : 0;
+  }
   return 0;
 }
 
