@@ -33,6 +33,7 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
   const std::set<std::string> want = {
       "artnet.packet.decode",
       "artnet.packet.encode",
+      "db.query",
       "debug.log",
       "filter.change",
       "filter.expr",
