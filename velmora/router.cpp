@@ -191,7 +191,11 @@ void Router::Start(const Context& parent) {
   }
   if (!ctx.Done()) {
     runningConfigMu_.LockShared();
-    startModules();
+    // An update that came first left its modules for this start.
+    if (!modulesStarted_) {
+      startModules();
+      modulesStarted_ = true;
+    }
     config::ApiConfig api = runningConfig_.Api;
     runningConfigMu_.UnlockShared();
     if (apiServer_) apiServer_->Start(api);
@@ -246,7 +250,8 @@ Router::UpdateResult Router::UpdateConfig(config::Config cfg, bool writeBack) {
   std::vector<config::RouteError> routeErrors;
   buildAll(cfg, moduleErrors, routeErrors);
   runningConfig_ = cfg;
-  startModules();
+  // Before the router runs, Start starts them (once).
+  if (modulesStarted_) startModules();
   if (writeBack) {
     std::unique_lock lock(changeMu_);
     changeCv_.wait(lock, [&] { return !configChange_.has_value(); });

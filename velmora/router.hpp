@@ -110,6 +110,9 @@ class Router : public RouteIO, public EventRouter {
   Context context_;
   bool stopped_ = false;
 
+  // Set by Start once the first generation of modules runs; read and written
+  // only under runningConfigMu_.
+  bool modulesStarted_ = false;
   ModuleMap moduleInstances_;
   std::vector<std::shared_ptr<const route::Route>> routeInstances_;
 

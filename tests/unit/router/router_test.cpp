@@ -485,3 +485,24 @@ TEST(Registry, SecondRegistrationStopsTheProgram) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(UpdateConfig, BeforeStartLeavesTheModulesForStartOnce) {
+  auto b = Router::NewRouter(Cfg(R"({"modules":[{"id":"early","type":"test.source"}]})"));
+  ASSERT_FALSE(b.router->UpdateConfig(Cfg(R"({"modules":[{"id":"later","type":"test.source"}]})"), false).error);
+  auto later = std::dynamic_pointer_cast<testing::SourceModule>(FindTestModule("later"));
+  ASSERT_TRUE(later);
+  {
+    Running running(*b.router);
+    ASSERT_TRUE(later->WaitStarted());
+    // A second update must not wait for a module started twice.
+    ASSERT_FALSE(b.router->UpdateConfig(Cfg("{}"), false).error);
+    EXPECT_EQ(later->starts.load(), 1);
+    EXPECT_EQ(later->returns.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
