@@ -1,6 +1,8 @@
 // Cost of one payload through script.js and script.wasm, hand-off to the
 // engine thread included (µs per payload = time per iteration).
 //   Handoff:          an empty job on an engine thread and back
+//   EngineOnly:       payload = payload + 1 set, run and read back on the
+//                     engine thread itself, without any hand-off
 //   ScriptJS/*:       one caller thread, payloads back to back
 //   ScriptJS threads: several callers at once, taking turns
 //   ScriptJSAfterIdle: a payload after a pause long enough for the engine
@@ -9,7 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/PropertyAndElement.h>
+#include <js/SourceText.h>
 
 #include "internal/processor/processor.hpp"
 #include "lib/jsengine/engine.hpp"
@@ -59,6 +66,35 @@ void BM_Handoff(benchmark::State& state) {
   for (auto _ : state) (*t)->Run([](JSContext* cx) { benchmark::DoNotOptimize(cx); });
 }
 BENCHMARK(BM_Handoff);
+
+void BM_EngineOnly(benchmark::State& state) {
+  auto t = jsengine::EngineThread::Start();
+  if (!t) {
+    state.SkipWithError(t.error().Message().c_str());
+    return;
+  }
+  // The whole measuring loop runs inside one job on the engine thread.
+  (*t)->Run([&](JSContext* cx) {
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, jsengine::GlobalClass(), nullptr, JS::FireOnNewGlobalHook,
+                                                   JS::RealmOptions()));
+    JSAutoRealm realm(cx, global);
+    JS::InitRealmStandardClasses(cx);
+    const char* program = "payload = payload + 1";
+    JS::CompileOptions options(cx);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, program, std::strlen(program), JS::SourceOwnership::Borrowed)) return;
+    JS::RootedScript script(cx, JS::Compile(cx, options, source));
+    JS::RootedValue v(cx), ignored(cx);
+    for (auto _ : state) {
+      v.setInt32(41);
+      JS_SetProperty(cx, global, "payload", v);
+      JS_ExecuteScript(cx, script, &ignored);
+      JS_GetProperty(cx, global, "payload", &v);
+      benchmark::DoNotOptimize(v.get().asRawBits());
+    }
+  });
+}
+BENCHMARK(BM_EngineOnly)->UseRealTime();
 
 std::shared_ptr<processor::Processor> gIncrement;
 
