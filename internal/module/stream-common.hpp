@@ -20,6 +20,7 @@
 #include "internal/common/context.hpp"
 #include "internal/common/error.hpp"
 #include "internal/config/params.hpp"
+#include "internal/module/net-address.hpp"
 #include "internal/framer/framer.hpp"
 #include "lib/log/log.hpp"
 
@@ -35,8 +36,7 @@ inline constexpr std::chrono::milliseconds kRetryPause{2000};
 // connection list) forever.
 inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
-// The system's reason text as the rest of our messages write it: lower case.
-std::string Reason(int err);
+using net::Reason;
 
 // An owned descriptor, closed when dropped.
 class Fd {
@@ -84,28 +84,8 @@ class WakeOnDone {
   std::shared_ptr<void> handle_;
 };
 
-// An IPv4 or IPv6 socket address.
-class Endpoint {
- public:
-  Endpoint() = default;
-  static Endpoint FromSockaddr(const sockaddr* sa, socklen_t len);
-
-  const sockaddr* Sockaddr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
-  socklen_t Length() const { return len_; }
-  int Family() const { return addr_.ss_family; }
-  uint16_t Port() const;
-  bool Empty() const { return len_ == 0; }
-  // "192.0.2.1:9000", "[2001:db8::1]:9000".
-  std::string String() const;
-
- private:
-  sockaddr_storage addr_{};
-  socklen_t len_ = 0;
-};
-
-// "%s:%d" with the port as an unsigned 16-bit number (only its low bits
-// count).
-std::string HostPort(std::string_view host, int64_t port);
+using net::Endpoint;
+using net::HostPort;
 
 // Resolves "host:port" once; an IPv4 address is preferred when a name has
 // both. An empty host is the unspecified address.

@@ -16,6 +16,7 @@
 
 #include "internal/common/context.hpp"
 #include "internal/common/error.hpp"
+#include "internal/module/net-address.hpp"
 #include "lib/log/log.hpp"
 
 namespace velmora::module::udp {
@@ -23,30 +24,8 @@ namespace velmora::module::udp {
 // How long one read waits, so that a receive loop notices its end in time.
 inline constexpr std::chrono::milliseconds kReadDeadline{200};
 
-// An IPv4 or IPv6 socket address.
-class Endpoint {
- public:
-  Endpoint() = default;
-  static Endpoint FromSockaddr(const sockaddr* sa, socklen_t len);
-
-  const sockaddr* Sockaddr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
-  socklen_t Length() const { return len_; }
-  int Family() const { return addr_.ss_family; }
-  uint16_t Port() const;
-  bool IsMulticast() const;
-  bool Empty() const { return len_ == 0; }
-  // "192.0.2.1:9000", "[2001:db8::1]:9000".
-  std::string String() const;
-  bool operator==(const Endpoint& other) const;
-
- private:
-  sockaddr_storage addr_{};
-  socklen_t len_ = 0;
-};
-
-// "%s:%d" with the port as an unsigned 16-bit number (only its low bits
-// count).
-std::string HostPort(std::string_view host, int64_t port);
+using net::Endpoint;
+using net::HostPort;
 
 // Resolves "host:port"; an IPv4 address is preferred when a name has both.
 // An empty host is the unspecified address.
