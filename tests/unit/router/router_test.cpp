@@ -364,16 +364,20 @@ TEST(UpdateConfig, InputDuringUpdatesNeverBlocksThem) {
   Running running(*b.router);
   ASSERT_TRUE(Eventually([] { return testing::PumpModule::sent.load() > 100; }));
   auto cfg = b.router->GetRunningConfig();
+  // An update finds the lock free between two inputs; each one that gets it
+  // must finish although the pump keeps handing in input.
   int applied = 0;
-  for (int i = 0; i < 100; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (applied < 100 && std::chrono::steady_clock::now() < deadline) {
     auto r = b.router->UpdateConfig(cfg, false);
     if (!r.error) {
       ++applied;
     } else {
       EXPECT_EQ(r.error.Message(), "config update in progress");
+      std::this_thread::yield();
     }
   }
-  EXPECT_GT(applied, 0);
+  EXPECT_EQ(applied, 100);
   int before = testing::ProcessorCalls("pump");
   EXPECT_TRUE(Eventually([&] { return testing::ProcessorCalls("pump") > before; }));
 }
