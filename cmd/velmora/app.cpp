@@ -108,6 +108,8 @@ void VelmoraApp::writeBackLoop() {
     auto change = router_->NextConfigChange(ctx_);
     if (!change) return;
     logger_.Info("router config changed updating config file");
+    // Never overlaps a reload, which reads the same file.
+    std::lock_guard lock(routerMutex_);
     if (Error err = writeConfig(configPath_, *change)) {
       logger_.Error("failed to write config file", {{"error", err}});
     } else {
