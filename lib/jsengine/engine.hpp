@@ -1,7 +1,8 @@
 // SpiderMonkey as the process uses it: one root runtime made first and
 // outliving the rest, and one engine thread per script or plug-in that owns
 // a context of its own (a context is bound to the thread that made it).
-// Only lib/jsengine and lib/wasmhost include this header.
+// Engine-side code includes this header; processors use script.hpp and
+// lib/wasmhost/plugin.hpp, which keep the engine out of sight.
 #pragma once
 
 #include <jsapi.h>
