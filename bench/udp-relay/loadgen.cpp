@@ -40,7 +40,23 @@ struct Options {
   size_t window = 64;
   double seconds = 3;
   size_t size = 32;
+  // OSC messages "/bench ,hh seq time" instead of raw bytes; what comes back
+  // carries the two int64 arguments in its last 16 bytes.
+  bool osc = false;
 };
+
+void putBE64(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+uint64_t getBE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -63,6 +79,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (k == "--window") o.window = static_cast<size_t>(std::atoll(v));
     else if (k == "--seconds") o.seconds = std::atof(v);
     else if (k == "--size") o.size = std::max<size_t>(kHeader, static_cast<size_t>(std::atoll(v)));
+    else if (k == "--osc") o.osc = std::atoi(v) != 0;
     else return false;
   }
   return o.target > 0 && o.listen > 0 && (o.mode == "max" || o.mode == "window" || o.mode == "rate");
@@ -122,13 +139,22 @@ int main(int argc, char** argv) {
       ssize_t n = recv(rx, buf.data(), buf.size(), 0);
       if (n < static_cast<ssize_t>(kHeader)) continue;
       int64_t sentAt;
-      std::memcpy(&sentAt, buf.data() + 8, 8);
+      if (o.osc) {
+        sentAt = static_cast<int64_t>(getBE64(buf.data() + n - 8));
+      } else {
+        std::memcpy(&sentAt, buf.data() + 8, 8);
+      }
       latencies.push_back(nowNs() - sentAt);
       received.fetch_add(1, std::memory_order_release);
     }
   });
 
   std::vector<uint8_t> d(o.size, 0x42);
+  static const uint8_t kOscHead[12] = {'/', 'b', 'e', 'n', 'c', 'h', 0, 0, ',', 'h', 'h', 0};
+  if (o.osc) {
+    d.assign(28, 0);
+    std::memcpy(d.data(), kOscHead, sizeof kOscHead);
+  }
   uint64_t sent = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -148,9 +174,14 @@ int main(int argc, char** argv) {
       auto until = Clock::now() + std::chrono::milliseconds(20);
       while (sent >= received.load(std::memory_order_acquire) + o.window && Clock::now() < until) std::this_thread::yield();
     }
-    std::memcpy(d.data(), &sent, 8);
     int64_t t = nowNs();
-    std::memcpy(d.data() + 8, &t, 8);
+    if (o.osc) {
+      putBE64(d.data() + 12, sent);
+      putBE64(d.data() + 20, static_cast<uint64_t>(t));
+    } else {
+      std::memcpy(d.data(), &sent, 8);
+      std::memcpy(d.data() + 8, &t, 8);
+    }
     if (send(tx, d.data(), d.size(), 0) >= 0) ++sent;
   }
   const double sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();

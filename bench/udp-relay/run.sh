@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# UDP relay benchmark: the velmora command (net.udp.server -> router.output
-# -> net.udp.client) and the raw C relay (recv -> send) as the ceiling, in
-# the same run, under the same loads. Prints one table.
+# UDP relay benchmark: the velmora command on the show path (net.udp.server
+# -> osc.message.decode -> osc.message.create -> osc.message.encode ->
+# router.output -> net.udp.client), the same command forwarding bytes
+# untouched, and the raw C relay (recv -> send) as the ceiling, in the same
+# run, under the same loads. Prints one table.
 #
 #   bench/udp-relay/run.sh            (VELMORA_BUILD_DIR, default build/)
 #   UDP_BENCH_SECONDS=5 bench/udp-relay/run.sh
@@ -35,7 +37,7 @@ trap cleanup EXIT
 wait_ready() {
   local in=$1 out=$2
   for _ in $(seq 1 50); do
-    if "$LOADGEN" --target "$in" --listen "$out" --mode rate --rate 1000 --seconds 0.05 | grep -qv 'received=0 '; then
+    if "$LOADGEN" --target "$in" --listen "$out" --mode rate --rate 1000 --seconds 0.05 ${OSC:+--osc 1} | grep -qv 'received=0 '; then
       return 0
     fi
   done
@@ -62,7 +64,7 @@ measure() {
       window*) args=(--mode window --window 64) ;;
       *) args=(--mode rate --rate 20000) ;;
     esac
-    line="$("$LOADGEN" --target "$in" --listen "$out" --seconds "$RUN_SECONDS" --size "$SIZE" "${args[@]}")"
+    line="$("$LOADGEN" --target "$in" --listen "$out" --seconds "$RUN_SECONDS" --size "$SIZE" ${OSC:+--osc 1} "${args[@]}")"
     ROWS+=("$(printf '| %-8s | %-10s | %13s | %15s | %7s | %7s | %7s |' "$relay" "$load" \
       "$(field offered "$line")" "$(field delivered "$line")" "$(field loss "$line")" \
       "$(field p50 "$line")" "$(field p99 "$line")")")
@@ -105,7 +107,39 @@ wait_ready "$IN" "$OUT"
 measure "velmora" "$IN" "$OUT"
 stop_relay
 
-echo "UDP relay, ${SIZE}-byte datagrams, ${RUN_SECONDS} s per load, 127.0.0.1, $(nproc) CPUs"
+# velmora on the OSC show path.
+IN="$("$LOADGEN" --free-port)"; OUT="$("$LOADGEN" --free-port)"
+cat >"$WORK/osc.yaml" <<YAML
+modules:
+  - id: in
+    type: net.udp.server
+    params: {ip: 127.0.0.1, port: $IN}
+  - id: out
+    type: net.udp.client
+    params: {host: 127.0.0.1, port: $OUT}
+routes:
+  - input: in
+    processors:
+      - type: osc.message.decode
+      - type: osc.message.create
+        params:
+          address: "/relay{{.Payload.Address}}"
+          args:
+            - "{{with index .Payload.Args 0}}{{.Value}}{{end}}"
+            - "{{with index .Payload.Args 1}}{{.Value}}{{end}}"
+          types: hh
+      - type: osc.message.encode
+      - type: router.output
+        params: {module: out}
+YAML
+"$VELMORA" --config "$WORK/osc.yaml" --log-level warn 2>"$WORK/velmora-osc.log" & RELAY_PID=$!
+OSC=1
+wait_ready "$IN" "$OUT"
+measure "vel. OSC" "$IN" "$OUT"
+stop_relay
+unset OSC
+
+echo "UDP relay, ${SIZE}-byte datagrams (28-byte OSC messages on the OSC path), ${RUN_SECONDS} s per load, 127.0.0.1, $(nproc) CPUs"
 echo "| relay    | load       | offered msg/s | delivered msg/s | loss %  | p50 us  | p99 us  |"
 echo "|----------|------------|---------------|-----------------|---------|---------|---------|"
 printf '%s\n' "${ROWS[@]}"
