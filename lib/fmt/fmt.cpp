@@ -116,11 +116,11 @@ std::string FormatFloat(double v, char fmtChar, int prec, int bitSize) {
                            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     return std::string(buf, r.ptr);
   }
-  char spec[8] = {'%', '.', '*', fmtChar, 0};
-  if (fmtChar == 'F') spec[3] = 'f';
-  int n = std::snprintf(nullptr, 0, spec, prec, v);
+  char cfmt[8] = {'%', '.', '*', fmtChar, 0};
+  if (fmtChar == 'F') cfmt[3] = 'f';
+  int n = std::snprintf(nullptr, 0, cfmt, prec, v);
   out.resize(static_cast<size_t>(n) + 1);
-  std::snprintf(out.data(), out.size(), spec, prec, v);
+  std::snprintf(out.data(), out.size(), cfmt, prec, v);
   out.resize(static_cast<size_t>(n));
   return out;
 }

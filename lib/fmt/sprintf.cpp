@@ -11,13 +11,13 @@ namespace velmora::fmt {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool plus = false, plusV = false, minus = false, sharp = false, space = false, zero = false;
   int width = -1, prec = -1;
   char verb = 'v';
 };
 
-void Pad(std::string& out, std::string_view s, const Spec& sp, bool numeric = false) {
+void Pad(std::string& out, std::string_view s, const Directive& sp, bool numeric = false) {
   auto n = static_cast<int>(utf8::RuneCount(s));
   if (sp.width <= n) {
     out += s;
@@ -64,7 +64,7 @@ std::string QuoteRune(char32_t r) {
   return q;
 }
 
-void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& sp, const Value& v) {
+void FormatInteger(std::string& out, bool negative, uint64_t mag, const Directive& sp, const Value& v) {
   std::string s;
   int base = 10;
   bool upper = false;
@@ -138,12 +138,12 @@ void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& sp
   }
   s += prefix;
   s += digits;
-  Spec p = sp;
+  Directive p = sp;
   if (sp.prec >= 0) p.zero = false;
   Pad(out, s, p, true);
 }
 
-void FormatFloatVerb(std::string& out, double d, int bits, const Spec& sp, const Value& v) {
+void FormatFloatVerb(std::string& out, double d, int bits, const Directive& sp, const Value& v) {
   char verb = sp.verb;
   std::string s;
   switch (verb) {
@@ -185,7 +185,7 @@ void FormatFloatVerb(std::string& out, double d, int bits, const Spec& sp, const
     } else if (d > 0) {
       s = sp.plus ? "+Inf" : (sp.space ? " Inf" : "Inf");
     }
-    Spec p = sp;
+    Directive p = sp;
     p.zero = false;
     Pad(out, s, p);
     return;
@@ -200,7 +200,7 @@ void FormatFloatVerb(std::string& out, double d, int bits, const Spec& sp, const
   Pad(out, s, sp, true);
 }
 
-void FormatText(std::string& out, std::string_view text, const Spec& sp, const Value& v) {
+void FormatText(std::string& out, std::string_view text, const Directive& sp, const Value& v) {
   switch (sp.verb) {
     case 'v':
     case 's': {
@@ -239,9 +239,9 @@ void FormatText(std::string& out, std::string_view text, const Spec& sp, const V
   }
 }
 
-void FormatOne(std::string& out, const Value& v, const Spec& sp);
+void FormatOne(std::string& out, const Value& v, const Directive& sp);
 
-void FormatSeq(std::string& out, const Value& v, const Spec& sp) {
+void FormatSeq(std::string& out, const Value& v, const Directive& sp) {
   out += '[';
   size_t n = v.ListSize();
   for (size_t i = 0; i < n; ++i) {
@@ -251,7 +251,7 @@ void FormatSeq(std::string& out, const Value& v, const Spec& sp) {
   out += ']';
 }
 
-void FormatOne(std::string& out, const Value& v, const Spec& sp) {
+void FormatOne(std::string& out, const Value& v, const Directive& sp) {
   if (sp.verb == 'T') {
     Pad(out, v.TypeName(), sp);
     return;
@@ -323,7 +323,7 @@ void FormatOne(std::string& out, const Value& v, const Spec& sp) {
       const Record& r = v.AsRecord();
       const RecordType& t = r.Type();
       if (t.textForm) {
-        FormatText(out, t.textForm(r), sp.verb == 'd' ? Spec{} : sp, v);
+        FormatText(out, t.textForm(r), sp.verb == 'd' ? Directive{} : sp, v);
         return;
       }
       if (t.byReference) out += '&';
@@ -365,7 +365,7 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '+') {
