@@ -56,6 +56,12 @@ TEST(Command, FailuresEndWithStatusTwoAndTheErrorText) {
     EXPECT_THAT(err, HasSubstr(c.wantStderr));
   }
   std::string err;
+  std::string duplicate = ConfigFile(
+      "modules:\n  - id: a\n    type: net.udp.client\n    params: {host: 127.0.0.1, port: 9}\n"
+      "  - id: a\n    type: net.udp.client\n    params: {host: 127.0.0.1, port: 10}\n");
+  EXPECT_EQ(RunVelmora({"--config", duplicate}, &err), 2);
+  EXPECT_THAT(err, HasSubstr("msg=\"problem initializing module\" component=cmd index=1 error=\"module id already exists\""));
+  EXPECT_THAT(err, HasSubstr("errors initializing modules or routes"));
   RunVelmora({"--config", badRoute}, &err);
   EXPECT_THAT(err, HasSubstr("msg=\"problem initializing route\" component=cmd index=0 "
                              "error=\"int.random max must be greater than min\""));
