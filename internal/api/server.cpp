@@ -41,7 +41,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// TCP keep-alive probes on every accepted connection, as Go-style servers
+// TCP keep-alive probes on every accepted connection, as common HTTP servers
 // set them, so that a vanished host is noticed even when nothing is sent.
 constexpr int kTcpKeepAliveSeconds = 15;
 // Accept failures such as running out of descriptors are retried.

@@ -36,7 +36,7 @@ void AppendShortestFloat(std::string& out, double v, int bitSize, int expThresho
 // strconv-style: fmtChar in e E f g G, prec -1 for shortest.
 std::string FormatFloat(double v, char fmtChar, int prec, int bitSize);
 
-// A double-quoted text with Go-style escapes; invalid UTF-8 bytes as \x.
+// A double-quoted text with backslash escapes; invalid UTF-8 bytes as \x.
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 

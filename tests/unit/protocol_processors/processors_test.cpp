@@ -423,20 +423,20 @@ const char* kDmx = "'Art-Net' 00 00 50 00 0E 0E 01 02 00 00 03 01 02 03";
 const char* kPoll = "'Art-Net' 00 00 20 00 0E 06 10";
 const char* kTimeCode = "'Art-Net' 00 00 97 00 0E 00 00 18 3B 3B 17 03";
 
-Bytes Ascii(std::string_view spec) {
+Bytes Ascii(std::string_view text) {
   // 'text' runs stand for their ASCII bytes.
   Bytes out;
   std::string hex;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    if (spec[i] == '\'') {
-      size_t end = spec.find('\'', i + 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      size_t end = text.find('\'', i + 1);
       Bytes h = Hex(hex);
       out.insert(out.end(), h.begin(), h.end());
       hex.clear();
-      out.insert(out.end(), spec.begin() + static_cast<long>(i) + 1, spec.begin() + static_cast<long>(end));
+      out.insert(out.end(), text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(end));
       i = end;
     } else {
-      hex += spec[i];
+      hex += text[i];
     }
   }
   Bytes h = Hex(hex);
