@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build (or $VELMORA_BUILD_DIR).
+# Configures and builds into ./build (or $VELMORA_BUILD_DIR); arguments name
+# targets to build (all when none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${VELMORA_BUILD_DIR:-build}"
 GENERATOR=()
-if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
-cmake -S . -B "$BUILD_DIR" "${GENERATOR[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
+cmake -S . -B "$BUILD_DIR" "${GENERATOR[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+TARGETS=()
+for t in "$@"; do TARGETS+=(--target "$t"); done
+cmake --build "$BUILD_DIR" -j "$(nproc)" "${TARGETS[@]}"

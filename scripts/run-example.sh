@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/build.sh velmora
 exec "${VELMORA_BUILD_DIR:-build}/cmd/velmora/velmora" --config examples/show.yaml "$@"
