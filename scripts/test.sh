@@ -4,8 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# npm packages of the test peers; a registry hiccup gets two more tries, and
+# a peer that still cannot be installed makes its tests skip, not the run fail.
 for installer in tests/node/*/install.sh; do
-  [ -f "$installer" ] && bash "$installer"
+  [ -f "$installer" ] || continue
+  bash "$installer" || { sleep 5; bash "$installer"; } || { sleep 15; bash "$installer"; } ||
+    echo "warning: $installer failed; the tests that need it will skip" >&2
 done
 bash scripts/build.sh
 BUILD_DIR="${VELMORA_BUILD_DIR:-build}"
