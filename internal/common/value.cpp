@@ -105,106 +105,61 @@ const MethodDesc* RecordType::Method(std::string_view name) const {
 }
 
 Value Value::OfBool(bool b) {
-  Value v;
-  v.kind_ = Kind::Bool;
+  Value v(Kind::Bool);
   v.num_.b = b;
   return v;
 }
 Value Value::OfInt(int64_t i) {
-  Value v;
-  v.kind_ = Kind::Int;
+  Value v(Kind::Int);
   v.num_.i = i;
   return v;
 }
 Value Value::OfUint(uint64_t u) {
-  Value v;
-  v.kind_ = Kind::Uint;
+  Value v(Kind::Uint);
   v.num_.u = u;
   return v;
 }
 Value Value::OfUint8(uint8_t u) {
-  Value v;
-  v.kind_ = Kind::Uint8;
+  Value v(Kind::Uint8);
   v.num_.u = u;
   return v;
 }
 Value Value::OfInt32(int32_t i) {
-  Value v;
-  v.kind_ = Kind::Int32;
+  Value v(Kind::Int32);
   v.num_.i = i;
   return v;
 }
 Value Value::OfInt64(int64_t i) {
-  Value v;
-  v.kind_ = Kind::Int64;
+  Value v(Kind::Int64);
   v.num_.i = i;
   return v;
 }
 Value Value::OfFloat32(float f) {
-  Value v;
-  v.kind_ = Kind::Float32;
-  v.num_.d = 0;
+  Value v(Kind::Float32);
   v.num_.f = f;
   return v;
 }
 Value Value::OfFloat64(double d) {
-  Value v;
-  v.kind_ = Kind::Float64;
+  Value v(Kind::Float64);
   v.num_.d = d;
   return v;
 }
-Value Value::OfString(std::string s) {
-  Value v;
-  v.kind_ = Kind::String;
-  v.ptr_ = std::make_shared<const std::string>(std::move(s));
-  return v;
-}
-Value Value::OfStringView(std::string_view s) {
-  Value v;
-  v.kind_ = Kind::String;
-  v.ptr_ = std::make_shared<const std::string>(s);
-  return v;
-}
-Value Value::OfBytes(Bytes b) {
-  Value v;
-  v.kind_ = Kind::Bytes;
-  v.ptr_ = std::make_shared<const Bytes>(std::move(b));
-  return v;
-}
+Value Value::OfString(std::string s) { return Heap(Kind::String, std::move(s)); }
+Value Value::OfStringView(std::string_view s) { return Heap(Kind::String, std::string(s)); }
+Value Value::OfBytes(Bytes b) { return Heap(Kind::Bytes, std::move(b)); }
 Value Value::OfBytes(std::shared_ptr<const Bytes> b) {
-  Value v;
-  v.kind_ = Kind::Bytes;
-  v.ptr_ = b ? std::move(b) : std::make_shared<const Bytes>();
+  if (!b) return OfBytes(Bytes());
+  Value v(Kind::Bytes);
+  v.ptr_ = std::move(b);
   return v;
 }
-Value Value::OfMap(Map m) {
-  Value v;
-  v.kind_ = Kind::Map;
-  v.ptr_ = std::make_shared<const Map>(std::move(m));
-  return v;
-}
-Value Value::OfList(List l) {
-  Value v;
-  v.kind_ = Kind::List;
-  v.ptr_ = std::make_shared<const List>(std::move(l));
-  return v;
-}
-Value Value::OfStringList(std::vector<std::string> l) {
-  Value v;
-  v.kind_ = Kind::StringList;
-  v.ptr_ = std::make_shared<const std::vector<std::string>>(std::move(l));
-  return v;
-}
-Value Value::OfIntList(std::vector<int64_t> l) {
-  Value v;
-  v.kind_ = Kind::IntList;
-  v.ptr_ = std::make_shared<const std::vector<int64_t>>(std::move(l));
-  return v;
-}
+Value Value::OfMap(Map m) { return Heap(Kind::Map, std::move(m)); }
+Value Value::OfList(List l) { return Heap(Kind::List, std::move(l)); }
+Value Value::OfStringList(std::vector<std::string> l) { return Heap(Kind::StringList, std::move(l)); }
+Value Value::OfIntList(std::vector<int64_t> l) { return Heap(Kind::IntList, std::move(l)); }
 Value Value::OfRecord(std::shared_ptr<const Record> r) {
   if (!r) return Value();
-  Value v;
-  v.kind_ = Kind::Record;
+  Value v(Kind::Record);
   v.ptr_ = std::move(r);
   return v;
 }

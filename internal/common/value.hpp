@@ -177,6 +177,14 @@ class Value {
   std::string_view TypeName() const;
 
  private:
+  explicit Value(Kind k) noexcept : kind_(k) { num_.i = 0; }
+  template <typename T>
+  static Value Heap(Kind k, T content) {
+    Value v(k);
+    v.ptr_ = std::make_shared<const T>(std::move(content));
+    return v;
+  }
+
   Kind kind_;
   union {
     bool b;

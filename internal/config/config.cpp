@@ -37,41 +37,30 @@ Result<int64_t> Params::GetInt(std::string_view key) const {
   return *i;
 }
 
-Result<float> Params::GetFloat32(std::string_view key) const {
-  const Value* v = values_.Find(key);
+namespace {
+// A number of any accepted kind as T (float64 to float32 rounds to nearest).
+template <typename T>
+Result<T> NumberAs(const Value* v) {
   if (!v) return ErrNotFound();
   switch (v->kind()) {
     case Kind::Float32:
-      return v->AsFloat32();
+      return static_cast<T>(v->AsFloat32());
     case Kind::Float64:
-      return static_cast<float>(v->AsFloat64());
+      return static_cast<T>(v->AsFloat64());
     case Kind::Int:
-      return static_cast<float>(v->AsInt());
+      return static_cast<T>(v->AsInt());
     case Kind::Uint:
     case Kind::Uint8:
-      return static_cast<float>(v->AsUint());
+      return static_cast<T>(v->AsUint());
     default:
       return ErrNotNumber();
   }
 }
+}  // namespace
 
-Result<double> Params::GetFloat64(std::string_view key) const {
-  const Value* v = values_.Find(key);
-  if (!v) return ErrNotFound();
-  switch (v->kind()) {
-    case Kind::Float32:
-      return static_cast<double>(v->AsFloat32());
-    case Kind::Float64:
-      return v->AsFloat64();
-    case Kind::Int:
-      return static_cast<double>(v->AsInt());
-    case Kind::Uint:
-    case Kind::Uint8:
-      return static_cast<double>(v->AsUint());
-    default:
-      return ErrNotNumber();
-  }
-}
+Result<float> Params::GetFloat32(std::string_view key) const { return NumberAs<float>(values_.Find(key)); }
+
+Result<double> Params::GetFloat64(std::string_view key) const { return NumberAs<double>(values_.Find(key)); }
 
 Result<bool> Params::GetBool(std::string_view key) const {
   const Value* v = values_.Find(key);
