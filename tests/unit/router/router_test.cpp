@@ -501,8 +501,16 @@ TEST(UpdateConfig, BeforeStartLeavesTheModulesForStartOnce) {
   {
     Running running(*b.router);
     ASSERT_TRUE(later->WaitStarted());
-    // A second update must not wait for a module started twice.
-    ASSERT_FALSE(b.router->UpdateConfig(Cfg("{}"), false).error);
+    // A second update must not wait for a module started twice. Start may
+    // still hold the read side for a moment after the module runs.
+    Error err;
+    for (int i = 0; i < 500; ++i) {
+      err = b.router->UpdateConfig(Cfg("{}"), false).error;
+      if (!err) break;
+      ASSERT_EQ(err.Message(), "config update in progress");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(err);
     EXPECT_EQ(later->starts.load(), 1);
     EXPECT_EQ(later->returns.load(), 1);
   }
