@@ -11,6 +11,13 @@ PACKAGES=(
   clang-14 lld-14 libmozjs-102-dev wabt
   curl socat liblo-tools tshark wrk
   json-schema-test-suite
+  libsqlite3-dev sqlite3 libhiredis-dev redis-server
+  libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients
+  libnats-dev nats-server
+  librtmidi-dev jackd2
+  libre-dev librem-dev sip-tester
+  golang-go ola python3 iproute2
+  chromium
 )
 
 missing=()
@@ -30,6 +37,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   # tshark asks whether non-root users may capture; answer no.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
+  # jackd asks whether to allow realtime priority; the tests need none.
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace freeD {
 

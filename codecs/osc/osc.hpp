@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/error.hpp"
-#include "internal/common/value.hpp"
+#include "base/error.hpp"
+#include "base/value.hpp"
 
 namespace osc {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace osc::wire {
 

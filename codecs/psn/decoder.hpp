@@ -13,7 +13,7 @@
 
 #include "codecs/psn/chunks.hpp"
 #include "codecs/psn/tracker.hpp"
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace psn {
 

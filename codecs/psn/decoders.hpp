@@ -7,7 +7,7 @@
 #include <span>
 
 #include "codecs/psn/chunks.hpp"
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace psn::decoders {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora {
 

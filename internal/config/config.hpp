@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::config {
 

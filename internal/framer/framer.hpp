@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::framer {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::module::net {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "codecs/psn/tracker.hpp"
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::module {
 

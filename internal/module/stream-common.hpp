@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "internal/common/context.hpp"
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 #include "internal/config/params.hpp"
 #include "internal/module/net-address.hpp"
 #include "internal/framer/framer.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/common/context.hpp"
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::module {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "internal/common/context.hpp"
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 #include "internal/module/net-address.hpp"
 #include "lib/log/log.hpp"
 

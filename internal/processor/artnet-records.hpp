@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "codecs/artnet/artnet.hpp"
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::processor {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "codecs/freed/freed.hpp"
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::processor {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::processor {
 

@@ -1,7 +1,7 @@
 // Records that processors make and modules consume.
 #pragma once
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::processor {
 

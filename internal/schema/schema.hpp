@@ -1,7 +1,7 @@
 // The configuration schemas (draft 2020-12), default filling and validation.
 #pragma once
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 #include "lib/jsonschema/jsonschema.hpp"
 
 namespace velmora::schema {

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::jsengine {
 

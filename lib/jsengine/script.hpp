@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::jsengine {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 #include "lib/jsonschema/jsonschema.hpp"
 
 namespace velmora::jsonschema::detail {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::log {
 

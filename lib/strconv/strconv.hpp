@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::strconv {
 

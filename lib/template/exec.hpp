@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/error.hpp"
-#include "internal/common/value.hpp"
+#include "base/error.hpp"
+#include "base/value.hpp"
 #include "lib/template/parse.hpp"
 #include "lib/template/template.hpp"
 

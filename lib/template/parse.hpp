@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/error.hpp"
-#include "internal/common/value.hpp"
+#include "base/error.hpp"
+#include "base/value.hpp"
 #include "lib/template/lex.hpp"
 
 namespace velmora::tmpl::detail {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/error.hpp"
-#include "internal/common/value.hpp"
+#include "base/error.hpp"
+#include "base/value.hpp"
 
 namespace velmora::tmpl {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 #include "lib/trace/trace.hpp"
 
 namespace velmora::trace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 #include "lib/trace/batch.hpp"
 #include "lib/trace/trace.hpp"
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora::wasmhost {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 #include "lib/log/log.hpp"
 
 namespace velmora::wasmhost {

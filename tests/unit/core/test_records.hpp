@@ -1,7 +1,7 @@
 // Small records for exercising the self-description machinery.
 #pragma once
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 namespace velmora::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 #include "lib/fmt/fmt.hpp"
 #include "lib/json/json.hpp"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 #include "lib/fmt/fmt.hpp"
 
 namespace velmora::tmpltest {

@@ -1,4 +1,4 @@
-#include "internal/common/value.hpp"
+#include "base/value.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/common/error.hpp"
+#include "base/error.hpp"
 
 namespace velmora {
 
