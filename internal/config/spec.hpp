@@ -1,0 +1,261 @@
+// A type's parameters as one table: each row declares a key with its schema
+// (kind, title, default, enum, bounds, required) and the member of the
+// type's parameter struct it is read into. The same table yields the
+// "params" schema, fills the defaults, reads and checks the values and
+// words the errors ("TYPE KEY error: %w").
+//
+//   struct P { std::string Address; int64_t Port = 0; };
+//   const config::Spec<P> kSpec(kType, {
+//       config::String("address", &P::Address).Title("Address").Required(),
+//       config::Int("port", &P::Port).Title("Port").Minimum(1024).Default(9000),
+//   });
+//   ... .ParamsSchema = kSpec.Schema(),
+//   ... auto p = kSpec.Read(cfg.Params); if (!p) return p.error();
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "internal/config/params.hpp"
+
+namespace velmora::config {
+
+namespace spec_detail {
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+struct Unwrap {
+  using type = T;
+};
+template <typename T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+};
+
+// How a kind is read from Params and shown in the schema.
+template <typename T>
+struct Kind;
+template <>
+struct Kind<std::string> {
+  static Result<std::string> Get(const Params& p, std::string_view k) { return p.GetString(k); }
+  static Value Schema(const std::string& v) { return Value::OfString(v); }
+};
+template <>
+struct Kind<int64_t> {
+  static Result<int64_t> Get(const Params& p, std::string_view k) { return p.GetInt(k); }
+  static Value Schema(int64_t v) { return Value::OfFloat64(static_cast<double>(v)); }
+};
+template <>
+struct Kind<double> {
+  static Result<double> Get(const Params& p, std::string_view k) { return p.GetFloat64(k); }
+  static Value Schema(double v) { return Value::OfFloat64(v); }
+};
+template <>
+struct Kind<float> {
+  static Result<float> Get(const Params& p, std::string_view k) { return p.GetFloat32(k); }
+  static Value Schema(float v) { return Value::OfFloat64(static_cast<double>(v)); }
+};
+template <>
+struct Kind<bool> {
+  static Result<bool> Get(const Params& p, std::string_view k) { return p.GetBool(k); }
+  static Value Schema(bool v) { return Value::OfBool(v); }
+};
+template <>
+struct Kind<std::vector<std::string>> {
+  static Result<std::vector<std::string>> Get(const Params& p, std::string_view k) { return p.GetStringSlice(k); }
+  static Value Schema(const std::vector<std::string>& v) {
+    List l;
+    for (const auto& s : v) l.push_back(Value::OfString(s));
+    return Value::OfList(std::move(l));
+  }
+};
+template <>
+struct Kind<std::vector<int64_t>> {
+  static Result<std::vector<int64_t>> Get(const Params& p, std::string_view k) { return p.GetIntSlice(k); }
+  static Value Schema(const std::vector<int64_t>& v) {
+    List l;
+    for (int64_t i : v) l.push_back(Value::OfFloat64(static_cast<double>(i)));
+    return Value::OfList(std::move(l));
+  }
+};
+template <>
+struct Kind<Bytes> {
+  static Result<Bytes> Get(const Params& p, std::string_view k) { return p.GetByteSlice(k); }
+  static Value Schema(const Bytes& v) { return Value::OfBytes(v); }
+};
+// Any value as the configuration holds it (objects, mixed lists).
+template <>
+struct Kind<Value> {
+  static Result<Value> Get(const Params& p, std::string_view k) {
+    const Value* v = p.Find(k);
+    if (!v) return ErrNotFound();
+    return *v;
+  }
+  static Value Schema(const Value& v) { return v; }
+};
+
+}  // namespace spec_detail
+
+// One row of a Spec<S>: the key's schema (a Param) and the member of S it
+// is read into (T, or std::optional<T> to tell an absent key from a given
+// one). Default(v) sets the schema default and the value taken when the key
+// is absent; Check(f) refuses a read value with f's error, returned as it
+// is (the type words it).
+template <typename S, typename M>
+class Row {
+ public:
+  using T = typename spec_detail::Unwrap<M>::type;
+
+  Row(Param param, M S::*member) : param_(std::move(param)), member_(member) {}
+
+  Row& Title(std::string t) { return With([&](Param& p) { p.Title(std::move(t)); }); }
+  Row& Description(std::string d) { return With([&](Param& p) { p.Description(std::move(d)); }); }
+  Row& Enum(std::vector<Value> v) { return With([&](Param& p) { p.Enum(std::move(v)); }); }
+  Row& Enum(std::initializer_list<const char*> v) { return With([&](Param& p) { p.Enum(v); }); }
+  // Numbers as the schema writes them (JSON numbers).
+  Row& EnumNumbers(std::initializer_list<double> v) {
+    std::vector<Value> values;
+    for (double d : v) values.push_back(Value::OfFloat64(d));
+    return Enum(std::move(values));
+  }
+  Row& Minimum(double m) { return With([&](Param& p) { p.Minimum(m); }); }
+  Row& Maximum(double m) { return With([&](Param& p) { p.Maximum(m); }); }
+  Row& MinLength(int64_t n) { return With([&](Param& p) { p.MinLength(n); }); }
+  Row& Pattern(std::string s) { return With([&](Param& p) { p.Pattern(std::move(s)); }); }
+  Row& Extra(std::string keyword, Value v) { return With([&](Param& p) { p.Extra(std::move(keyword), std::move(v)); }); }
+  // Listed in the schema's "required" and refused when absent.
+  Row& Required() {
+    required_ = true;
+    return With([](Param& p) { p.Required(); });
+  }
+  // Refused when absent although the schema does not list it.
+  Row& RequiredUnlisted() {
+    required_ = true;
+    return *this;
+  }
+  Row& Default(T v) {
+    param_.Default(spec_detail::Kind<T>::Schema(v));
+    default_ = std::move(v);
+    return *this;
+  }
+  // A schema default that the reader does not apply (the member's own
+  // initial value, or the type's logic, stands for it).
+  Row& SchemaDefault(Value v) { return With([&](Param& p) { p.Default(std::move(v)); }); }
+  Row& Check(std::function<Error(const T&)> check) {
+    checks_.push_back(std::move(check));
+    return *this;
+  }
+
+  const Param& Declaration() const { return param_; }
+
+  // Reads the key into s; "TYPE KEY error: %w" around a getter error.
+  Error Read(std::string_view type, const Params& p, S& s) const {
+    auto v = spec_detail::Kind<T>::Get(p, param_.Key());
+    if (!v) {
+      if (!required_ && v.error().Is(ErrNotFound())) {
+        if (default_) s.*member_ = *default_;
+        return Error();
+      }
+      return ParamError(type, param_.Key(), v.error());
+    }
+    for (const auto& check : checks_) {
+      if (Error err = check(*v)) return err;
+    }
+    s.*member_ = std::move(v).value();
+    return Error();
+  }
+
+ private:
+  template <typename F>
+  Row& With(F f) {
+    f(param_);
+    return *this;
+  }
+  Param param_;
+  M S::*member_;
+  bool required_ = false;
+  std::optional<T> default_;
+  std::vector<std::function<Error(const T&)>> checks_;
+};
+
+// Row constructors, by the kind the schema shows.
+template <typename S, typename M>
+Row<S, M> String(std::string key, M S::*m) {
+  return Row<S, M>(Param(std::move(key)).String(), m);
+}
+template <typename S, typename M>
+Row<S, M> Int(std::string key, M S::*m) {
+  return Row<S, M>(Param(std::move(key)).Integer(), m);
+}
+template <typename S, typename M>
+Row<S, M> Number(std::string key, M S::*m) {
+  return Row<S, M>(Param(std::move(key)).Number(), m);
+}
+template <typename S, typename M>
+Row<S, M> Bool(std::string key, M S::*m) {
+  return Row<S, M>(Param(std::move(key)).Boolean(), m);
+}
+// A list whose items have the given schema (e.g. {"type": "string"}).
+template <typename S, typename M>
+Row<S, M> List(std::string key, M S::*m, Value items) {
+  return Row<S, M>(Param(std::move(key)).Array(std::move(items)), m);
+}
+template <typename S, typename M>
+Row<S, M> StringList(std::string key, M S::*m) {
+  return List(std::move(key), m, Value::OfMap(Map{{"type", Value::OfString("string")}}));
+}
+// Any kind; the schema says what it accepts through Extra/Kind.
+template <typename S, typename M>
+Row<S, M> Any(std::string key, M S::*m, std::string schemaKind = "") {
+  Param p(std::move(key));
+  if (!schemaKind.empty()) p.Kind(std::move(schemaKind));
+  return Row<S, M>(std::move(p), m);
+}
+
+// The table of one type.
+template <typename S>
+class Spec {
+ public:
+  template <typename... Ms>
+  Spec(std::string type, Row<S, Ms>... rows) : type_(std::move(type)) {
+    (Add(std::move(rows)), ...);
+  }
+
+  const std::string& Type() const { return type_; }
+
+  // The "params" schema: an object with these properties, the required
+  // ones listed, nothing else allowed.
+  Value Schema() const { return ParamsSchema(params_); }
+  const std::vector<Param>& Params() const { return params_; }
+
+  // Reads every row in table order; the first failure is the result.
+  Result<S> Read(const config::Params& params) const {
+    S s{};
+    for (const auto& read : readers_) {
+      if (Error err = read(type_, params, s)) return err;
+    }
+    return s;
+  }
+
+ private:
+  template <typename M>
+  void Add(Row<S, M> row) {
+    params_.push_back(row.Declaration());
+    readers_.push_back([row = std::move(row)](std::string_view type, const config::Params& p, S& s) {
+      return row.Read(type, p, s);
+    });
+  }
+
+  std::string type_;
+  std::vector<Param> params_;
+  std::vector<std::function<Error(std::string_view, const config::Params&, S&)>> readers_;
+};
+
+}  // namespace velmora::config

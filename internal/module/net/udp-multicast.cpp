@@ -1,0 +1,107 @@
+// net.udp.multicast: a member of a multicast group. Every non-empty
+// datagram of the group is one input; output payloads go to the group.
+//
+// Output sends to the group address and port, from a second socket that is
+// connected to the group on the interface the group was joined on. The
+// listening socket is bound to the group address, which cannot be a source
+// address, and a socket of its own gives our datagrams a source address no
+// other member has: the receive loop drops what comes from it, so the
+// module never hears its own output (which would loop any route from this
+// module back into it), while other members on this machine still do.
+// Datagrams longer than the 2048-byte buffer are cut to it and logged at
+// warn level, as in net.udp.server.
+#include <vector>
+
+#include "internal/common/coerce.hpp"
+#include "internal/config/params.hpp"
+#include "internal/module/module.hpp"
+#include "internal/module/net/udp-socket.hpp"
+
+namespace velmora::module {
+
+namespace {
+
+constexpr const char* kType = "net.udp.multicast";
+constexpr size_t kBufferSize = 2048;
+
+std::vector<config::Param> params() {
+  return {
+      config::Param("ip").String().Title("IP").Required(),
+      config::Param("port").Integer().Title("Port").Minimum(1024).Maximum(65535).Required(),
+  };
+}
+
+const Error& errNotBytes() {
+  static const Error e = Error::New("net.udp.multicast can only output bytes");
+  return e;
+}
+const Error& errNotSetUp() {
+  static const Error e = Error::New("net.udp.multicast connection is not setup");
+  return e;
+}
+
+class UDPMulticast final : public ModuleBase, public OutputModule {
+ public:
+  UDPMulticast(config::ModuleConfig cfg, udp::Endpoint addr) : ModuleBase(std::move(cfg)), Addr(addr) {}
+
+  Error Start(const Context& parent, RouteIO* router) override {
+    Context ctx = BeginStart(parent, router);
+    auto member = udp::ListenMulticast(Addr, logger_);
+    if (!member) return member.error();
+    auto sending = udp::DialMulticast(Addr, member->interfaceIndex);
+    if (!sending) return sending.error();
+    const udp::Endpoint own = sending->local;
+    conn_.Open(std::move(sending).value());
+
+    std::vector<uint8_t> buffer(kBufferSize);
+    Error err = udp::ReceiveLoop(ctx, member->socket, buffer, Addr, logger_,
+                                 [&](std::span<const uint8_t> data, const udp::Endpoint& from) {
+                                   if (data.empty() || from == own) return;
+                                   RouteIO* r = this->router();
+                                   if (!r) {
+                                     logger_.Error("input received but no router is configured");
+                                     return;
+                                   }
+                                   r->HandleInput(ctx, Id(), Value::OfBytes(Bytes(data.begin(), data.end())));
+                                 });
+    conn_.Close();
+    if (err) return err;
+    EndStart();
+    return Error();
+  }
+
+  Error Output(const Context&, const Value& payload) override {
+    auto bytes = GetAnyAsByteSlice(payload);
+    if (!bytes) return errNotBytes();
+    return conn_.Send(bytes->AsBytes(), errNotSetUp());
+  }
+
+  // The group address and port.
+  const udp::Endpoint Addr;
+
+ private:
+  udp::Sender conn_;
+};
+
+Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
+  auto ip = config::RequireString(kType, cfg.Params, "ip");
+  if (!ip) return ip.error();
+  auto port = config::RequireInt(kType, cfg.Params, "port");
+  if (!port) return port.error();
+  auto addr = udp::Resolve(udp::HostPort(*ip, *port));
+  if (!addr) return addr.error();
+  return std::shared_ptr<Module>(std::make_shared<UDPMulticast>(cfg, *addr));
+}
+
+const bool registered = [] {
+  RegisterModule(ModuleRegistration{.Type = kType,
+                                    .Title = "UDP Multicast",
+                                    .Description = "",
+                                    .ParamsSchema = config::ParamsSchema(params()),
+                                    .New = New});
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace velmora::module

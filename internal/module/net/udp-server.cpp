@@ -1,0 +1,88 @@
+// net.udp.server: every datagram received on a local address is one input.
+#include <vector>
+
+#include "internal/config/spec.hpp"
+#include "internal/module/module.hpp"
+#include "internal/module/net/udp-socket.hpp"
+
+namespace velmora::module {
+
+namespace {
+
+constexpr const char* kType = "net.udp.server";
+constexpr const char* kDefaultIP = "0.0.0.0";
+constexpr int64_t kDefaultBufferSize = 2048;
+// The schema bounds the size; New still refuses what it cannot allocate
+// when called without the schema in front.
+constexpr int64_t kMaxBufferSize = 65535;
+
+struct Params {
+  std::string IP;
+  int64_t Port = 0;
+  int64_t BufferSize = 0;
+};
+
+const config::Spec<Params> kSpec(
+    kType, config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
+    config::String("ip", &Params::IP).Title("IP").Default(kDefaultIP),
+    config::Int("bufferSize", &Params::BufferSize)
+        .Title("Buffer Size")
+        .Default(kDefaultBufferSize)
+        .Minimum(1)
+        .Maximum(static_cast<double>(kMaxBufferSize))
+        .Check([](const int64_t& n) {
+          if (n < 1 || n > kMaxBufferSize) {
+            return Error::New("net.udp.server bufferSize must be between 1 and " + std::to_string(kMaxBufferSize));
+          }
+          return Error();
+        }));
+
+class UDPServer final : public ModuleBase, public OutputModule {
+ public:
+  UDPServer(config::ModuleConfig cfg, udp::Endpoint addr, int64_t bufferSize)
+      : ModuleBase(std::move(cfg)), Addr(addr), BufferSize(bufferSize) {}
+
+  Error Start(const Context& parent, RouteIO* router) override {
+    Context ctx = BeginStart(parent, router);
+    auto socket = udp::Listen(Addr);
+    if (!socket) return socket.error();
+    // One buffer for the whole run; every payload copies out of it, so a
+    // value a route keeps never sees the next datagram.
+    std::vector<uint8_t> buffer(static_cast<size_t>(BufferSize));
+    Error err = udp::ReceiveLoop(ctx, *socket, buffer, Addr, logger_,
+                                 [&](std::span<const uint8_t> data, const udp::Endpoint&) {
+                                   RouteIO* r = this->router();
+                                   if (!r) {
+                                     logger_.Error("input received but no router is configured");
+                                     return;
+                                   }
+                                   r->HandleInput(ctx, Id(), Value::OfBytes(Bytes(data.begin(), data.end())));
+                                 });
+    if (err) return err;  // the socket closes with its owner
+    EndStart();
+    return Error();
+  }
+
+  Error Output(const Context&, const Value&) override { return Error::New("net.udp.server output is not implemented"); }
+
+  const udp::Endpoint Addr;
+  const int64_t BufferSize;
+};
+
+Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
+  auto p = kSpec.Read(cfg.Params);
+  if (!p) return p.error();
+  auto addr = udp::Resolve(udp::HostPort(p->IP, p->Port));
+  if (!addr) return addr.error();
+  return std::shared_ptr<Module>(std::make_shared<UDPServer>(cfg, *addr, p->BufferSize));
+}
+
+const bool registered = [] {
+  RegisterModule(ModuleRegistration{
+      .Type = kType, .Title = "UDP Server", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace velmora::module

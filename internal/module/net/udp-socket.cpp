@@ -1,0 +1,235 @@
+#include "internal/module/net/udp-socket.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmora::module::udp {
+
+namespace {
+
+Error opError(std::string_view op, const std::string& addr, std::string_view syscall, int err) {
+  std::string m;
+  m.append(op).append(" udp ").append(addr).append(": ");
+  if (!syscall.empty()) m.append(syscall).append(": ");
+  m += net::Reason(err);
+  return Error::New(std::move(m));
+}
+
+Error setReadDeadline(int fd) {
+  timeval tv{};
+  tv.tv_sec = kReadDeadline.count() / 1000;
+  tv.tv_usec = static_cast<suseconds_t>((kReadDeadline.count() % 1000) * 1000);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error::New(net::Reason(errno));
+  return Error();
+}
+
+// Joins on one interface (0: the default one); 0 or the errno.
+int joinGroup(int fd, const Endpoint& group, unsigned ifindex) {
+  int rc;
+  if (group.Family() == AF_INET) {
+    ip_mreqn mreq{};
+    mreq.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(group.Sockaddr())->sin_addr;
+    mreq.imr_address.s_addr = htonl(INADDR_ANY);
+    mreq.imr_ifindex = static_cast<int>(ifindex);
+    rc = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+  } else {
+    ipv6_mreq mreq{};
+    mreq.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(group.Sockaddr())->sin6_addr;
+    mreq.ipv6mr_interface = ifindex;
+    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
+  }
+  return rc == 0 ? 0 : errno;
+}
+
+struct Candidate {
+  unsigned index;
+  std::string name;
+};
+
+// Interfaces that are up and carry an address of the group's family:
+// multicast-capable ones first, loopback last (it takes joins without
+// announcing multicast).
+std::vector<Candidate> fallbackInterfaces(int family) {
+  std::vector<Candidate> first, last;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return first;
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, freeifaddrs);
+  auto seen = [&](unsigned index) {
+    for (const auto& c : first)
+      if (c.index == index) return true;
+    for (const auto& c : last)
+      if (c.index == index) return true;
+    return false;
+  };
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family || !(i->ifa_flags & IFF_UP)) continue;
+    unsigned index = if_nametoindex(i->ifa_name);
+    if (index == 0 || seen(index)) continue;
+    if (i->ifa_flags & IFF_LOOPBACK) {
+      last.push_back({index, i->ifa_name});
+    } else if (i->ifa_flags & IFF_MULTICAST) {
+      first.push_back({index, i->ifa_name});
+    }
+  }
+  first.insert(first.end(), last.begin(), last.end());
+  return first;
+}
+
+}  // namespace
+
+Result<Endpoint> Resolve(std::string_view hostPort) { return net::Resolve(hostPort, SOCK_DGRAM); }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+void Socket::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void Sender::Open(Connection connection) {
+  std::unique_lock lock(mu_);
+  conn_ = std::move(connection);
+  opened_ = true;
+}
+
+Error Sender::Send(std::span<const uint8_t> data, const Error& notSetUp) {
+  std::shared_lock lock(mu_);
+  if (!opened_) return notSetUp;
+  const std::string_view closed = ": use of closed network connection";
+  if (!conn_.socket.Valid()) {
+    return Error::New("write udp " + conn_.local.String() + "->" + conn_.remote.String() + std::string(closed));
+  }
+  while (true) {
+    ssize_t n = ::send(conn_.socket.Fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return Error();
+    if (errno == EINTR) continue;
+    return opError("write", conn_.local.String() + "->" + conn_.remote.String(), "write", errno);
+  }
+}
+
+void Sender::Close() {
+  std::unique_lock lock(mu_);
+  conn_.socket.Close();
+}
+
+Endpoint Sender::Local() {
+  std::shared_lock lock(mu_);
+  return conn_.local;
+}
+
+ReadResult ReadDatagram(const Socket& socket, std::span<uint8_t> buffer, const Endpoint& local) {
+  ReadResult r;
+  sockaddr_storage from{};
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  // MSG_TRUNC makes the call return the datagram's full length.
+  ssize_t n = ::recvmsg(socket.Fd(), &msg, MSG_TRUNC);
+  if (n < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return r;
+    r.outcome = ReadOutcome::Failed;
+    r.error = opError("read", local.String(), "", err);
+    return r;
+  }
+  r.outcome = ReadOutcome::Datagram;
+  r.wireLength = static_cast<size_t>(n);
+  r.length = std::min(r.wireLength, buffer.size());
+  r.from = Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
+  return r;
+}
+
+Result<Socket> Listen(const Endpoint& addr) {
+  const std::string where = addr.String();
+  Socket s(::socket(addr.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.Valid()) return opError("listen", where, "socket", errno);
+  if (::bind(s.Fd(), addr.Sockaddr(), addr.Length()) != 0) return opError("listen", where, "bind", errno);
+  if (Error err = setReadDeadline(s.Fd())) return Error::New("listen udp " + where + ": setsockopt: " + err.Message());
+  return s;
+}
+
+Result<Connection> Dial(const Endpoint& remote) {
+  const std::string where = remote.String();
+  Socket s(::socket(remote.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.Valid()) return opError("dial", where, "socket", errno);
+  if (::connect(s.Fd(), remote.Sockaddr(), remote.Length()) != 0) return opError("dial", where, "connect", errno);
+  auto local = net::LocalEndpoint(s.Fd());
+  if (!local) return Error::New("dial udp " + where + ": getsockname: " + local.error().Message());
+  return Connection{std::move(s), *local, remote};
+}
+
+Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Logger& logger) {
+  const std::string where = group.String();
+  MulticastMembership m;
+  m.socket = Socket(::socket(group.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = m.socket.Fd();
+  if (fd < 0) return opError("listen", where, "socket", errno);
+  // Other members on this machine (another instance, a monitor) share the port.
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return opError("listen", where, "setsockopt", errno);
+  if (::bind(fd, group.Sockaddr(), group.Length()) != 0) return opError("listen", where, "bind", errno);
+  if (int err = joinGroup(fd, group, 0); err != 0) {
+    bool joined = false;
+    for (const auto& c : fallbackInterfaces(group.Family())) {
+      if (joinGroup(fd, group, c.index) == 0) {
+        m.interfaceIndex = c.index;
+        m.interfaceName = c.name;
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) return opError("listen", where, "setsockopt", err);
+    logger.Info("joined multicast group on fallback interface",
+                {{"group", where}, {"interface", m.interfaceName}, {"error", Error::New(net::Reason(err))}});
+  }
+  if (Error err = setReadDeadline(fd)) return Error::New("listen udp " + where + ": setsockopt: " + err.Message());
+  return m;
+}
+
+Result<Connection> DialMulticast(const Endpoint& group, unsigned interfaceIndex) {
+  const std::string where = group.String();
+  Socket s(::socket(group.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.Valid()) return opError("dial", where, "socket", errno);
+  const int fd = s.Fd();
+  int on = 1;
+  int rc;
+  if (group.Family() == AF_INET) {
+    rc = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on);
+    if (rc == 0 && interfaceIndex != 0) {
+      ip_mreqn mreq{};
+      mreq.imr_ifindex = static_cast<int>(interfaceIndex);
+      rc = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
+    }
+  } else {
+    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &on, sizeof on);
+    if (rc == 0 && interfaceIndex != 0) rc = setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &interfaceIndex, sizeof interfaceIndex);
+  }
+  if (rc != 0) return opError("dial", where, "setsockopt", errno);
+  if (::connect(fd, group.Sockaddr(), group.Length()) != 0) return opError("dial", where, "connect", errno);
+  auto local = net::LocalEndpoint(fd);
+  if (!local) return Error::New("dial udp " + where + ": getsockname: " + local.error().Message());
+  return Connection{std::move(s), *local, group};
+}
+
+}  // namespace velmora::module::udp

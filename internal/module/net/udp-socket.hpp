@@ -1,0 +1,140 @@
+// UDP sockets for the datagram modules (net.udp.*, psn.client): address
+// resolution, owned descriptors, the deadline read and multicast joins.
+// Error texts follow the usual "op udp addr: syscall: reason" shape.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/common/context.hpp"
+#include "base/error.hpp"
+#include "internal/module/net/net-address.hpp"
+#include "lib/log/log.hpp"
+
+namespace velmora::module::udp {
+
+// How long one read waits, so that a receive loop notices its end in time.
+inline constexpr std::chrono::milliseconds kReadDeadline{200};
+
+using net::Endpoint;
+using net::HostPort;
+
+// Resolves "host:port"; an IPv4 address is preferred when a name has both.
+// An empty host is the unspecified address.
+Result<Endpoint> Resolve(std::string_view hostPort);
+
+// An owned descriptor, closed when dropped.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { Close(); }
+  Socket(Socket&& other) noexcept : fd_(other.Release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int Fd() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A socket connected to its one remote end.
+struct Connection {
+  Socket socket{};
+  Endpoint local{};
+  Endpoint remote{};
+};
+
+// The sending side of a module: route tasks send on it while the module
+// task opens and closes it. Before Open a send fails with the caller's
+// "not set up" error; after Close with the closed-connection error, instead
+// of reaching a descriptor number the system may have reused.
+class Sender {
+ public:
+  void Open(Connection connection);
+  Error Send(std::span<const uint8_t> data, const Error& notSetUp);
+  void Close();
+  // The local address while open (empty before).
+  Endpoint Local();
+
+ private:
+  std::shared_mutex mu_;
+  bool opened_ = false;
+  Connection conn_;
+};
+
+enum class ReadOutcome { Datagram, Timeout, Failed };
+
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::Timeout;
+  size_t length = 0;      // bytes in the buffer
+  size_t wireLength = 0;  // bytes the datagram had; more than length when cut
+  Endpoint from{};
+  Error error{};
+};
+
+// Waits up to kReadDeadline for one datagram. A datagram longer than the
+// buffer is cut to it (wireLength tells the original length).
+ReadResult ReadDatagram(const Socket& socket, std::span<uint8_t> buffer, const Endpoint& local);
+
+// A socket bound to addr, reading with the deadline.
+Result<Socket> Listen(const Endpoint& addr);
+
+// A socket connected to remote (the system picks the local address).
+Result<Connection> Dial(const Endpoint& remote);
+
+struct MulticastMembership {
+  Socket socket{};
+  // 0: joined on the system's default multicast interface.
+  unsigned interfaceIndex = 0;
+  std::string interfaceName{};
+};
+
+// A socket bound to the group address and port and joined to the group on
+// the system's default multicast interface. A machine without a route for
+// the group (no default route, say) has no default interface; the group is
+// then joined on the first interface that accepts it, loopback last.
+Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Logger& logger);
+
+// A socket connected to the group, sending on the interface the group was
+// joined on, with loopback on so that other members on this machine hear it.
+Result<Connection> DialMulticast(const Endpoint& group, unsigned interfaceIndex);
+
+// The loop of every receiving module: the context is tested before each
+// read, each read waits at most kReadDeadline, timeouts are passes. Each
+// datagram goes to onDatagram(bytes, from). Returns the read error that
+// ended the loop, or no error when the context ended it.
+template <typename OnDatagram>
+Error ReceiveLoop(const Context& ctx, const Socket& socket, std::span<uint8_t> buffer, const Endpoint& local,
+                  const log::Logger& logger, OnDatagram&& onDatagram) {
+  while (!ctx.Done()) {
+    ReadResult r = ReadDatagram(socket, buffer, local);
+    if (r.outcome == ReadOutcome::Timeout) continue;
+    if (r.outcome == ReadOutcome::Failed) return r.error;
+    if (r.wireLength > r.length) {
+      logger.Warn("datagram truncated to buffer size",
+                  {{"length", static_cast<uint64_t>(r.wireLength)}, {"bufferSize", static_cast<uint64_t>(buffer.size())}});
+    }
+    onDatagram(std::span<const uint8_t>(buffer.data(), r.length), r.from);
+  }
+  return Error();
+}
+
+}  // namespace velmora::module::udp
