@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "internal/module/psn-record.hpp"
+#include "internal/module/psn/psn-record.hpp"
 #include "tests/integration/udp/udp_harness.hpp"
 
 namespace velmora::udptest {

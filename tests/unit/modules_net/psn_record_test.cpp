@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/module/psn-record.hpp"
+#include "internal/module/psn/psn-record.hpp"
 #include "lib/fmt/fmt.hpp"
 #include "lib/json/json.hpp"
 

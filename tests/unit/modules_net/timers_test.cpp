@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "internal/module/time-value.hpp"
+#include "internal/module/time/time-value.hpp"
 #include "lib/fmt/fmt.hpp"
 #include "tests/unit/modules_net/net_helpers.hpp"
 

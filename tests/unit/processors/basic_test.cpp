@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "internal/processor/records.hpp"
+#include "internal/processor/http/http-records.hpp"
 #include "lib/fmt/fmt.hpp"
 #include "lib/log/log.hpp"
 #include "tests/unit/processors/harness.hpp"

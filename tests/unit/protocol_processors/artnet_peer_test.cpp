@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/processor/artnet-records.hpp"
+#include "internal/processor/artnet/artnet-records.hpp"
 #include "tests/unit/osc/peer_tools.hpp"
 #include "tests/unit/processors/harness.hpp"
 #include "tests/unit/protocol_processors/support.hpp"

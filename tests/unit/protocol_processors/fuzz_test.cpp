@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <random>
 
-#include "internal/processor/artnet-records.hpp"
-#include "internal/processor/midi-records.hpp"
+#include "internal/processor/artnet/artnet-records.hpp"
+#include "internal/processor/midi/midi-records.hpp"
 #include "tests/unit/processors/harness.hpp"
 #include "tests/unit/protocol_processors/support.hpp"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "codecs/osc/osc.hpp"
-#include "internal/processor/midi-records.hpp"
-#include "internal/processor/osc-message-encode.hpp"
+#include "internal/processor/midi/midi-records.hpp"
+#include "internal/processor/osc/osc-message-encode.hpp"
 #include "tests/unit/processors/harness.hpp"
 #include "tests/unit/protocol_processors/support.hpp"
 

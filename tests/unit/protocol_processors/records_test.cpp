@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "codecs/artnet/artnet.hpp"
-#include "internal/processor/artnet-records.hpp"
-#include "internal/processor/freed-records.hpp"
-#include "internal/processor/midi-records.hpp"
+#include "internal/processor/artnet/artnet-records.hpp"
+#include "internal/processor/freed/freed-records.hpp"
+#include "internal/processor/midi/midi-records.hpp"
 #include "tests/unit/processors/harness.hpp"
 #include "tests/unit/protocol_processors/support.hpp"
 
