@@ -1,0 +1,127 @@
+// midi.input: every whole MIDI message received on one port is one input.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "internal/config/spec.hpp"
+#include "internal/module/midi/midi-port.hpp"
+#include "internal/module/module.hpp"
+#include "internal/processor/midi/midi-records.hpp"
+
+namespace velmora::module {
+
+namespace {
+
+constexpr const char* kType = "midi.input";
+// Messages waiting for the routes; beyond this a peer outruns the routes and
+// the newest messages are dropped (counted in the log).
+constexpr size_t kMaxQueued = 65536;
+
+struct Params {
+  std::string Port;
+};
+
+const config::Spec<Params> kSpec(kType, config::String("port", &Params::Port).Title("Port").Required());
+
+class MIDIInput final : public ModuleBase {
+ public:
+  MIDIInput(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Port(std::move(p.Port)) {}
+
+  Error Start(const Context& parent, RouteIO* router) override {
+    Context ctx = BeginStart(parent, router);
+    if (Error err = midi::CheckApi()) return err;
+    auto names = midi::ListPorts(midi::Direction::Input);
+    if (!names) return names.error();
+    const int index = midi::FindPort(*names, Port);
+    if (index < 0) {
+      logger_.Error("no MIDI input port matches", {{"port", Port}, {"available", joinNames(*names)}});
+      return Error::New("midi.input can't find input port: " + Port);
+    }
+    auto port = midi::InputPort::Open(index, "velmora-" + Id(), [this](std::span<const uint8_t> data) { receive(data); },
+                                      logger_);
+    if (!port) return port.error();
+    logger_.Debug("listening", {{"port", (*names)[static_cast<size_t>(index)]}});
+
+    // Routes run here, one message after the other, so the back-end's own
+    // delivery thread never waits for them.
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    while (!ctx.Done()) {
+      cv_.wait(lock, [&] { return !queue_.empty() || ctx.Done(); });
+      while (!queue_.empty() && !ctx.Done()) {
+        std::vector<uint8_t> msg = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        deliver(ctx, std::move(msg));
+        lock.lock();
+      }
+    }
+    lock.unlock();
+    EndStart();
+    (*port)->Close();
+    return Error();
+  }
+
+  const std::string Port;
+
+ private:
+  static std::string joinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+      if (!out.empty()) out += ", ";
+      out += '"' + n + '"';
+    }
+    return out.empty() ? "none" : out;
+  }
+
+  // The back-end's delivery thread: assemble, queue, return at once.
+  void receive(std::span<const uint8_t> data) {
+    std::lock_guard lock(mu_);
+    assembler_.Feed(
+        data,
+        [&](std::vector<uint8_t> msg) {
+          if (queue_.size() >= kMaxQueued) {
+            dropLog_.Warn(logger_, "dropping MIDI message: the routes are behind", msg.size());
+            return;
+          }
+          queue_.push_back(std::move(msg));
+          cv_.notify_one();
+        },
+        [&](const char* reason, size_t bytes) { dropLog_.Warn(logger_, reason, bytes); });
+  }
+
+  void deliver(const Context& ctx, std::vector<uint8_t> msg) {
+    RouteIO* r = router();
+    if (!r) {
+      logger_.Error("input received but no router is configured");
+      return;
+    }
+    r->HandleInput(ctx, Id(), processor::MIDIMessageValue(Bytes(std::move(msg))));
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;
+  midi::Assembler assembler_;
+  midi::DropLog dropLog_;
+};
+
+const bool registered = [] {
+  RegisterModule(ModuleRegistration{.Type = kType,
+                                    .Title = "MIDI Input",
+                                    .Description = "",
+                                    .ParamsSchema = kSpec.Schema(),
+                                    .New = [](const config::ModuleConfig& cfg) -> Result<std::shared_ptr<Module>> {
+                                      auto p = kSpec.Read(cfg.Params);
+                                      if (!p) return p.error();
+                                      return std::shared_ptr<Module>(std::make_shared<MIDIInput>(cfg, *p));
+                                    }});
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace velmora::module

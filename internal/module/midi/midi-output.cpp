@@ -1,0 +1,89 @@
+// midi.output: sends the MIDI messages routes give it to one port.
+#include <mutex>
+
+#include "internal/config/spec.hpp"
+#include "internal/module/midi/midi-port.hpp"
+#include "internal/module/module.hpp"
+#include "internal/processor/midi/midi-records.hpp"
+
+namespace velmora::module {
+
+namespace {
+
+constexpr const char* kType = "midi.output";
+
+struct Params {
+  std::string Port;
+};
+
+const config::Spec<Params> kSpec(kType, config::String("port", &Params::Port).Title("Port").Required());
+
+class MIDIOutput final : public ModuleBase, public OutputModule {
+ public:
+  MIDIOutput(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Port(std::move(p.Port)) {}
+
+  Error Start(const Context& parent, RouteIO* router) override {
+    Context ctx = BeginStart(parent, router);
+    if (Error err = midi::CheckApi()) return err;
+    auto names = midi::ListPorts(midi::Direction::Output);
+    if (!names) return names.error();
+    const int index = midi::FindPort(*names, Port);
+    if (index < 0) {
+      std::string available;
+      for (const auto& n : *names) available += (available.empty() ? "\"" : ", \"") + n + '"';
+      logger_.Error("no MIDI output port matches", {{"port", Port}, {"available", available.empty() ? "none" : available}});
+      return Error::New("midi.output can't find output port: " + Port);
+    }
+    auto port = midi::OutputPort::Open(index, "velmora-" + Id(), logger_);
+    if (!port) return port.error();
+    std::shared_ptr<midi::OutputPort> open(std::move(port).value());
+    logger_.Debug("port open", {{"port", (*names)[static_cast<size_t>(index)]}});
+    {
+      std::lock_guard lock(mu_);
+      send_ = open;
+    }
+    ctx.Wait();
+    EndStart();
+    {
+      std::lock_guard lock(mu_);
+      send_.reset();
+    }
+    open->Close();
+    return Error();
+  }
+
+  Error Output(const Context&, const Value& payload) override {
+    std::shared_ptr<midi::OutputPort> port;
+    {
+      std::lock_guard lock(mu_);
+      port = send_;
+    }
+    if (!port) return Error::New("midi.output output is not setup");
+    const auto* msg = processor::AsMIDIMessage(payload);
+    if (!msg) return Error::New("midi.output can only output midi.Message");
+    return port->Send(msg->Data());
+  }
+
+  const std::string Port;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<midi::OutputPort> send_;  // the send function; absent until the port is open
+};
+
+const bool registered = [] {
+  RegisterModule(ModuleRegistration{.Type = kType,
+                                    .Title = "MIDI Output",
+                                    .Description = "",
+                                    .ParamsSchema = kSpec.Schema(),
+                                    .New = [](const config::ModuleConfig& cfg) -> Result<std::shared_ptr<Module>> {
+                                      auto p = kSpec.Read(cfg.Params);
+                                      if (!p) return p.error();
+                                      return std::shared_ptr<Module>(std::make_shared<MIDIOutput>(cfg, *p));
+                                    }});
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace velmora::module

@@ -1,0 +1,288 @@
+// midi.input and midi.output through the real binary, against a peer with
+// virtual ports on a JACK server of the test's own (dummy driver: no sound
+// hardware needed).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <rtmidi/RtMidi.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tests/integration/support/process.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes8 = std::vector<uint8_t>;
+using testing::Child;
+
+std::string jackdPath() {
+  for (const char* p : {"/usr/bin/jackd", "/usr/local/bin/jackd"}) {
+    if (std::filesystem::exists(p)) return p;
+  }
+  return "";
+}
+
+// A JACK server with the dummy driver, private to this test process.
+class JackServer {
+ public:
+  JackServer() : name_("velmora-test-" + std::to_string(::getpid())) {
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    jackd_ = std::make_unique<Child>(
+        std::vector<std::string>{jackdPath(), "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"});
+  }
+  const std::string& Name() const { return name_; }
+  std::map<std::string, std::string> Env() const {
+    return {{"JACK_DEFAULT_SERVER", name_}, {"JACK_NO_START_SERVER", "1"}, {"VELMORA_MIDI_API", "jack"}};
+  }
+  std::string Log() { return jackd_->Stdout() + jackd_->Stderr(); }
+  ~JackServer() {
+    jackd_->Signal(SIGTERM);
+    jackd_->Wait(5s);
+  }
+
+ private:
+  std::string name_;
+  std::unique_ptr<Child> jackd_;
+};
+
+// The far end: virtual output ports the test sends from, virtual input
+// ports that keep what they receive.
+class Peer {
+ public:
+  explicit Peer(std::string client) : client_(std::move(client)) {}
+
+  bool AddOutput(const std::string& port) {
+    try {
+      auto out = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, client_);
+      out->openVirtualPort(port);
+      outs_[port] = std::move(out);
+      return true;
+    } catch (const RtMidiError&) {
+      return false;
+    }
+  }
+  bool AddInput(const std::string& port) {
+    try {
+      auto in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, client_);
+      in->ignoreTypes(false, true, true);
+      auto box = std::make_unique<Box>();
+      in->setCallback(&Peer::Receive, box.get());
+      in->openVirtualPort(port);
+      boxes_[port] = std::move(box);
+      ins_[port] = std::move(in);
+      return true;
+    } catch (const RtMidiError&) {
+      return false;
+    }
+  }
+  void Send(const std::string& port, Bytes8 msg) { outs_.at(port)->sendMessage(&msg); }
+  bool WaitFor(const std::string& port, size_t n, std::chrono::milliseconds limit = 5s) {
+    Box& b = *boxes_.at(port);
+    std::unique_lock lock(b.mu);
+    return b.cv.wait_for(lock, limit, [&] { return b.got.size() >= n; });
+  }
+  // Waits until what the port received contains msg.
+  bool WaitForMessage(const std::string& port, const Bytes8& msg, std::chrono::milliseconds limit = 5s) {
+    Box& b = *boxes_.at(port);
+    std::unique_lock lock(b.mu);
+    return b.cv.wait_for(lock, limit, [&] { return std::find(b.got.begin(), b.got.end(), msg) != b.got.end(); });
+  }
+  std::vector<Bytes8> Got(const std::string& port) {
+    Box& b = *boxes_.at(port);
+    std::lock_guard lock(b.mu);
+    return b.got;
+  }
+
+ private:
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Bytes8> got;
+  };
+  static void Receive(double, std::vector<unsigned char>* m, void* self) {
+    auto* b = static_cast<Box*>(self);
+    std::lock_guard lock(b->mu);
+    b->got.emplace_back(m->begin(), m->end());
+    b->cv.notify_all();
+  }
+  std::string client_;
+  std::map<std::string, std::unique_ptr<RtMidiOut>> outs_;
+  std::map<std::string, std::unique_ptr<RtMidiIn>> ins_;
+  std::map<std::string, std::unique_ptr<Box>> boxes_;
+};
+
+// A UDP socket on a free loopback port that the routes send to.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpSink() { ::close(fd_); }
+  int Port() const { return port_; }
+  std::optional<std::string> Recv(std::chrono::milliseconds limit = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int freeUdpPort() {
+  UdpSink s;
+  return s.Port();
+}
+
+void sendUdp(int port, const std::string& text) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
+std::string bytes(const Bytes8& b) { return std::string(b.begin(), b.end()); }
+
+class MIDIPorts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (jackdPath().empty()) GTEST_SKIP() << "jackd (Debian jackd2) is not installed";
+    if (!std::filesystem::exists(testing::VelmoraPath())) GTEST_SKIP() << "velmora is not built";
+    jack_ = std::make_unique<JackServer>();
+    client_ = "peer" + std::to_string(::getpid());
+    peer_ = std::make_unique<Peer>(client_);
+    // The server takes a moment to come up; the first port that opens says it has.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!peer_->AddOutput("lights-out")) {
+      if (std::chrono::steady_clock::now() > deadline) FAIL() << "JACK server did not start: " << jack_->Log();
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(peer_->AddInput("lights-in"));
+    ASSERT_TRUE(peer_->AddInput("sound-in"));
+    dir_ = testing::TempDir();
+  }
+  void TearDown() override {
+    velmora_.reset();
+    peer_.reset();
+    jack_.reset();
+  }
+
+  Child& Run(const std::string& yaml) {
+    config_ = dir_ + "/show.yaml";
+    testing::WriteFile(config_, yaml);
+    velmora_ = std::make_unique<Child>(
+        std::vector<std::string>{testing::VelmoraPath(), "--config", config_, "--log-level", "debug"}, jack_->Env());
+    return *velmora_;
+  }
+  void Reload(const std::string& yaml) {
+    testing::WriteFile(config_, yaml);
+    velmora_->Signal(SIGHUP);
+  }
+
+  std::unique_ptr<JackServer> jack_;
+  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<Child> velmora_;
+  std::string client_, dir_, config_;
+};
+
+std::string inputShow(const std::string& port, int rawPort, int jsonPort) {
+  return "modules:\n"
+         "  - {id: keys, type: midi.input, params: {port: \"" + port + "\"}}\n"
+         "  - {id: raw, type: net.udp.client, params: {host: 127.0.0.1, port: " + std::to_string(rawPort) + "}}\n"
+         "  - {id: fields, type: net.udp.client, params: {host: 127.0.0.1, port: " + std::to_string(jsonPort) + "}}\n"
+         "routes:\n"
+         "  - input: keys\n"
+         "    processors:\n"
+         "      - {type: midi.message.encode}\n"
+         "      - {type: router.output, params: {module: raw}}\n"
+         "  - input: keys\n"
+         "    processors:\n"
+         "      - {type: midi.message.unpack}\n"
+         "      - {type: json.encode}\n"
+         "      - {type: router.output, params: {module: fields}}\n";
+}
+
+TEST_F(MIDIPorts, NoteOnAndWholeSysexReachTheRoutes) {
+  UdpSink raw, fields;
+  // The first word of the port's full name ("peerNNN:lights-out") finds it.
+  Child& v = Run(inputShow(client_, raw.Port(), fields.Port()));
+  ASSERT_TRUE(v.WaitForStderr("listening")) << v.Stderr();
+
+  peer_->Send("lights-out", {0x91, 0x3C, 0x64});
+  EXPECT_EQ(raw.Recv(), bytes({0x91, 0x3C, 0x64})) << v.Stderr();
+  EXPECT_EQ(fields.Recv(), R"({"Channel":1,"Note":60,"Velocity":100})");
+
+  Bytes8 sysex(100);
+  for (size_t i = 0; i < sysex.size(); i++) sysex[i] = static_cast<uint8_t>(i & 0x7F);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  peer_->Send("lights-out", sysex);
+  EXPECT_EQ(raw.Recv(), bytes(sysex));
+}
+
+TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
+  const int notes = freeUdpPort(), controls = freeUdpPort(), programs = freeUdpPort();
+  auto in = [](const char* id, int port) {
+    return std::string("  - {id: ") + id + ", type: net.udp.server, params: {port: " + std::to_string(port) + "}}\n";
+  };
+  Child& v = Run("modules:\n" + in("notes", notes) + in("controls", controls) + in("programs", programs) +
+                 "  - {id: synth, type: midi.output, params: {port: lights-in}}\n"
+                 "routes:\n"
+                 "  - input: notes\n"
+                 "    processors:\n"
+                 "      - {type: midi.note_on.create, params: {channel: '2', note: '60', velocity: '100'}}\n"
+                 "      - {type: router.output, params: {module: synth}}\n"
+                 "  - input: controls\n"
+                 "    processors:\n"
+                 "      - {type: midi.control_change.create, params: {channel: '1', control: '7', value: '127'}}\n"
+                 "      - {type: router.output, params: {module: synth}}\n"
+                 "  - input: programs\n"
+                 "    processors:\n"
+                 "      - {type: midi.program_change.create, params: {channel: '3', program: '5'}}\n"
+                 "      - {type: router.output, params: {module: synth}}\n"
+);
+  ASSERT_TRUE(v.WaitForStderr("port open")) << v.Stderr();
+  // The output port opens in its module's start; retry until it carries.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!peer_->WaitFor("lights-in", 1, 100ms) && std::chrono::steady_clock::now() < deadline) sendUdp(notes, "x");
+  ASSERT_TRUE(peer_->WaitFor("lights-in", 1)) << v.Stderr();
+  sendUdp(controls, "x");
+  ASSERT_TRUE(peer_->WaitForMessage("lights-in", {0xB1, 0x07, 0x7F})) << v.Stderr();
+  sendUdp(programs, "x");
+  ASSERT_TRUE(peer_->WaitForMessage("lights-in", {0xC3, 0x05})) << v.Stderr();
+  for (const auto& m : peer_->Got("lights-in")) {
+    EXPECT_TRUE(m == (Bytes8{0x92, 0x3C, 0x64}) || m == (Bytes8{0xB1, 0x07, 0x7F}) || m == (Bytes8{0xC3, 0x05}))
+        << "unexpected message of " << m.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace velmora
