@@ -117,6 +117,8 @@ const bool registered = [] {
                                     .New = [](const config::ModuleConfig& cfg) -> Result<std::shared_ptr<Module>> {
                                       auto p = kSpec.Read(cfg.Params);
                                       if (!p) return p.error();
+                                      // A wrong back-end name stops the show before it starts.
+                                      if (Error err = midi::CheckApi()) return err;
                                       return std::shared_ptr<Module>(std::make_shared<MIDIInput>(cfg, *p));
                                     }});
   return true;

@@ -284,5 +284,115 @@ TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
   }
 }
 
+TEST_F(MIDIPorts, PortNamesMatchCaseSensitivelyAndNeverEmpty) {
+  struct Case {
+    std::string type, port, error;
+  } cases[] = {
+      {"midi.input", "PEER", "midi.input can't find input port: PEER"},
+      {"midi.input", "", "midi.input can't find input port: "},
+      {"midi.output", "Lights-In", "midi.output can't find output port: Lights-In"},
+  };
+  for (const auto& c : cases) {
+    Child& v = Run("modules:\n  - {id: m, type: " + c.type + ", params: {port: \"" + c.port + "\"}}\n");
+    EXPECT_TRUE(v.WaitForStderr(c.error)) << v.Stderr();
+    // The technician's first question: which ports are there?
+    EXPECT_TRUE(v.WaitForStderr(c.type == "midi.input" ? "lights-out" : "lights-in")) << v.Stderr();
+    v.Signal(SIGINT);
+    EXPECT_EQ(v.Wait(), 0);
+  }
+}
+
+TEST_F(MIDIPorts, UnknownBackEndStopsTheStart) {
+  testing::WriteFile(dir_ + "/show.yaml", "modules:\n  - {id: m, type: midi.output, params: {port: x}}\n");
+  std::string err;
+  auto env = jack_->Env();
+  env["VELMORA_MIDI_API"] = "coreaudio";
+  EXPECT_EQ(testing::RunVelmora({"--config", dir_ + "/show.yaml"}, &err, env), 2);
+  EXPECT_NE(err.find("VELMORA_MIDI_API"), std::string::npos) << err;
+}
+
+std::string twoOutputs(int a, int b, bool withLights) {
+  std::string s = "modules:\n"
+                  "  - {id: in-b, type: net.udp.server, params: {port: " + std::to_string(b) + "}}\n"
+                  "  - {id: sound, type: midi.output, params: {port: sound-in}}\n";
+  if (withLights) {
+    s += "  - {id: in-a, type: net.udp.server, params: {port: " + std::to_string(a) + "}}\n"
+         "  - {id: lights, type: midi.output, params: {port: lights-in}}\n";
+  }
+  s += "routes:\n"
+       "  - input: in-b\n"
+       "    processors:\n"
+       "      - {type: midi.note_on.create, params: {channel: '0', note: '{{len .Payload}}', velocity: '1'}}\n"
+       "      - {type: router.output, params: {module: sound}}\n";
+  if (withLights) {
+    s += "  - input: in-a\n"
+         "    processors:\n"
+         "      - {type: midi.note_on.create, params: {channel: '0', note: '64', velocity: '1'}}\n"
+         "      - {type: router.output, params: {module: lights}}\n";
+  }
+  return s;
+}
+
+TEST_F(MIDIPorts, ReconfiguringOneModuleAwayLeavesTheOtherSending) {
+  const int a = freeUdpPort(), b = freeUdpPort();
+  Child& v = Run(twoOutputs(a, b, true));
+  ASSERT_TRUE(v.WaitForStderr("port open")) << v.Stderr();
+  auto carried = [&](int port, const std::string& peerPort, const std::string& text, const Bytes8& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      sendUdp(port, text);
+      if (peer_->WaitForMessage(peerPort, want, 100ms)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(carried(a, "lights-in", "x", {0x90, 64, 1})) << v.Stderr();
+  ASSERT_TRUE(carried(b, "sound-in", "xx", {0x90, 2, 1})) << v.Stderr();
+  Reload(twoOutputs(a, b, false));
+  ASSERT_TRUE(v.WaitForStderr("configuration reloaded") || v.WaitForStderr("reload")) << v.Stderr();
+  EXPECT_TRUE(carried(b, "sound-in", "xxx", {0x90, 3, 1})) << v.Stderr();
+  // And the port of the module that went away is closed: nothing reaches it.
+  const size_t before = peer_->Got("lights-in").size();
+  sendUdp(a, "x");
+  EXPECT_FALSE(peer_->WaitFor("lights-in", before + 1, 300ms));
+}
+
+TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
+  UdpSink raw, fields;
+  Child& v = Run(inputShow("lights-out", raw.Port(), fields.Port()));
+  ASSERT_TRUE(v.WaitForStderr("listening")) << v.Stderr();
+  constexpr int kMessages = 10000;
+  std::thread sender([&] {
+    // About 10,000 a second: ten every millisecond. Every other message
+    // leans on running status; every hundredth is followed by a cut-off
+    // one that must be dropped.
+    for (int i = 0; i < kMessages; i++) {
+      const uint8_t note = static_cast<uint8_t>(i % 128), vel = static_cast<uint8_t>((i / 128) % 128);
+      if (i % 2 == 0) {
+        peer_->Send("lights-out", {0x90, note, vel});
+      } else {
+        peer_->Send("lights-out", {note, vel});
+      }
+      if (i % 100 == 99) peer_->Send("lights-out", {0x80, 0x01});
+      if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+    }
+  });
+  int received = 0;
+  int outOfOrder = 0;
+  int next = 0;
+  while (received < kMessages) {
+    auto d = raw.Recv(3s);
+    if (!d) break;
+    if (d->size() != 3) continue;
+    const int got = static_cast<uint8_t>((*d)[1]) + 128 * static_cast<uint8_t>((*d)[2]);
+    if (got != next % (128 * 128)) outOfOrder++;
+    next = got + 1;
+    received++;
+  }
+  sender.join();
+  EXPECT_EQ(received, kMessages) << v.Stderr().substr(0, 4000);
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_TRUE(v.WaitForStderr("dropped MIDI input")) << "truncated messages are reported";
+}
+
 }  // namespace
 }  // namespace velmora

@@ -18,6 +18,8 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
       "net.tcp.server",
       "net.udp.client",
       "net.udp.multicast",
+      "midi.input",
+      "midi.output",
       "net.udp.server",
       "psn.client",
       "serial.client",
