@@ -155,7 +155,8 @@ TEST_F(SqliteTest, LockedFileFailsEachWriteClearlyAndLosesNone) {
 
 TEST_F(SqliteTest, RoutesAtOnceAllSucceed) {
   const std::string file = dir_ / "busy.db";
-  auto db = Open(file);
+  // Without waiting for the disk on every commit: the point is the overlap.
+  auto db = Open(file + "?_synchronous=OFF");
   ASSERT_TRUE(db);
   MustQuery(*db, "CREATE TABLE t(route, n)");
   constexpr int kThreads = 8, kRows = 150;

@@ -10,7 +10,7 @@ namespace {
 
 struct Ports {
   uint16_t set = FreePort(), get = FreePort(), tmpl = FreePort(), args = FreePort(), read = FreePort(),
-           bad = FreePort();
+           bad = FreePort(), big = FreePort();
 };
 
 std::string Udp(const std::string& id, uint16_t port) {
@@ -29,7 +29,7 @@ std::string Config(const Ports& p, uint16_t sink, uint16_t redis, const std::str
   const std::string count = R"y({type: db.query, params: {module: db, query: "SELECT count(*) AS n FROM t"}})y";
   const std::string countText = R"y({type: string.create, params: {template: "{{.Payload.n}}"}})y";
   return "api: {enabled: false, port: 8080}\nmodules:\n" + Udp("set", p.set) + Udp("get", p.get) +
-         Udp("tmpl", p.tmpl) + Udp("args", p.args) + Udp("read", p.read) + Udp("bad", p.bad) +
+         Udp("tmpl", p.tmpl) + Udp("args", p.args) + Udp("read", p.read) + Udp("bad", p.bad) + Udp("big", p.big) +
          "  - {id: out, type: net.udp.client, params: {host: 127.0.0.1, port: " + std::to_string(sink) + "}}\n" +
          "  - {id: kv, type: redis.client, params: {host: 127.0.0.1, port: " + std::to_string(redis) + "}}\n" +
          "  - {id: db, type: db.sqlite, params: {dsn: \"" + dbFile + "\"}}\n" +
@@ -45,7 +45,9 @@ std::string Config(const Ports& p, uint16_t sink, uint16_t redis, const std::str
                         count, countText}) +
          Route("read", {R"y({type: db.query, params: {module: db, query: "SELECT v FROM fromcli ORDER BY id"}})y",
                         R"y({type: string.create, params: {template: "{{range .Payload}}{{.v}};{{end}}"}})y"}) +
-         Route("bad", {R"y({type: db.query, params: {module: baddb, query: "SELECT 1"}})y"});
+         Route("bad", {R"y({type: db.query, params: {module: baddb, query: "SELECT 1"}})y"}) +
+         Route("big", {R"y({type: kv.get, params: {module: kv, key: "big"}})y",
+                       R"y({type: string.create, params: {template: "{{len .Payload}}"}})y"});
 }
 
 std::string Text(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : "<nothing>"; }
@@ -67,11 +69,11 @@ TEST(StoreCommand, RoutesReadAndWriteRedisAndSqliteBesideTheirOwnTools) {
   const std::string config = dir / "store.yaml";
   testing::WriteFile(config, Config(ports, sink.Port(), redis.Port(), dbFile, dir / "no/such/dir/x.db"));
   Child velmora({testing::VelmoraPath(), "--config", config});
-  auto ask = [&](uint16_t port, const std::string& payload) {
+  auto ask = [&](uint16_t port, const std::string& payload, milliseconds limit = kWait) {
     while (sink.Receive(milliseconds(1))) {
     }
     source.SendTo(port, B(payload));
-    return Text(sink.Receive(kWait));
+    return Text(sink.Receive(limit));
   };
   // The modules start in threads of their own: probe until the route answers.
   ASSERT_TRUE(Eventually([&] {
@@ -100,6 +102,14 @@ TEST(StoreCommand, RoutesReadAndWriteRedisAndSqliteBesideTheirOwnTools) {
   ASSERT_TRUE(redis.Start());
   EXPECT_EQ(ask(ports.set, "after restart"), "after restart");
   EXPECT_EQ(redis.Cli({"get", "show:cue"}).out, "after restart\n");
+
+  // A value of 100 MB written by redis-cli comes through a route whole.
+  testing::WriteFile(dir / "big.bin", std::string(100u << 20, 'v'));
+  ASSERT_EQ(Shell(std::string(RedisServer::kCli) + " -p " + std::to_string(redis.Port()) + " -x set big < " +
+                  (dir / "big.bin"))
+                .out,
+            "OK\n");
+  EXPECT_EQ(ask(ports.big, "x", milliseconds(30000)), std::to_string(100u << 20));
 
   // A payload made to look like SQL stays data in both forms; the table
   // survives and holds it twice.
