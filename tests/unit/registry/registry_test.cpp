@@ -14,6 +14,7 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : module::ListModules()) got.insert(r.Type);
   const std::set<std::string> want = {
+      "db.sqlite",
       "net.tcp.client",
       "net.tcp.server",
       "net.udp.client",
@@ -22,6 +23,7 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
       "midi.output",
       "net.udp.server",
       "psn.client",
+      "redis.client",
       "serial.client",
       "time.interval",
       "time.timer",
