@@ -15,12 +15,12 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
   for (const auto& r : module::ListModules()) got.insert(r.Type);
   const std::set<std::string> want = {
       "db.sqlite",
+      "midi.input",
+      "midi.output",
       "net.tcp.client",
       "net.tcp.server",
       "net.udp.client",
       "net.udp.multicast",
-      "midi.input",
-      "midi.output",
       "net.udp.server",
       "psn.client",
       "redis.client",
