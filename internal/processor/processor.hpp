@@ -9,6 +9,7 @@
 
 #include "internal/common/common.hpp"
 #include "internal/config/config.hpp"
+#include "internal/config/spec.hpp"
 
 namespace velmora::processor {
 
@@ -46,6 +47,17 @@ struct ProcessorRegistration {
 };
 
 void RegisterProcessor(ProcessorRegistration registration);
+
+// The New of a type whose record is made from its configuration and what
+// its table read: P(cfg, params). The table outlives every call (a static).
+template <typename P, typename S>
+auto NewFrom(const config::Spec<S>& spec) {
+  return [&spec](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
+    auto params = spec.Read(cfg.Params);
+    if (!params) return params.error();
+    return std::shared_ptr<Processor>(std::make_shared<P>(cfg, std::move(params).value()));
+  };
+}
 
 // A parameterless type whose whole behaviour is one function of the envelope.
 void RegisterFunction(std::string type, std::string title,

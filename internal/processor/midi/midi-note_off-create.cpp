@@ -1,12 +1,20 @@
 // midi.note_off.create: a note-off message whose fields are rendered from
 // templates.
-#include "internal/processor/midi/midi-note-create.hpp"
+#include "internal/processor/midi/midi-create.hpp"
+#include "internal/processor/templated-fields.hpp"
 
 namespace velmora::processor {
 namespace {
+
+using P = MIDICreateParams;
+
 const bool registered = [] {
-  RegisterNoteCreate("midi.note_off.create", "Create MIDI Note Off Message", 0x80);
+  RegisterMIDICreate("Create MIDI Note Off Message", 0x80,
+                     config::Spec<P>("midi.note_off.create", TemplateField("channel", &P::Channel, "Channel"),
+                                     TemplateField("note", &P::Data1, "Note"),
+                                     TemplateField("velocity", &P::Data2, "Velocity")));
   return true;
 }();
+
 }  // namespace
 }  // namespace velmora::processor

@@ -35,11 +35,7 @@ const bool registered = [] {
       .Type = kType,
       .Title = "Parse Int",
       .ParamsSchema = kSpec.Schema(),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
-        if (!p) return p.error();
-        return std::shared_ptr<Processor>(std::make_shared<IntParse>(cfg, *p));
-      }});
+      .New = NewFrom<IntParse>(kSpec)});
   return true;
 }();
 

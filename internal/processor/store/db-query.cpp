@@ -1,32 +1,37 @@
 // db.query: runs a query made from a template on a database module; its
 // rows become the payload.
-#include "internal/config/params.hpp"
-#include "internal/processor/envelope.hpp"
-#include "internal/processor/store/module-ref.hpp"
 #include "internal/processor/processor.hpp"
+#include "internal/processor/store/module-ref.hpp"
+#include "internal/processor/templated-fields.hpp"
 
 namespace velmora::processor {
 namespace {
 
 constexpr const char* kType = "db.query";
 
+struct Params {
+  std::string ModuleId;
+  tmpl::Template Query;
+};
+
+const config::Spec<Params> kSpec(
+    kType, config::String("module", &Params::ModuleId).Title("Module ID").Required(),
+    config::String("query", &Params::Query, ParseTemplate("query", tmpl::Mode::Sql)).Title("Query").Required());
+
 class DbQuery : public ProcessorBase {
  public:
-  DbQuery(config::ProcessorConfig cfg, std::string moduleId, tmpl::Template query)
-      : ProcessorBase(std::move(cfg)),
-        ModuleId(moduleId),
-        Query(std::move(query)),
-        module_(kType, std::move(moduleId), "DatabaseModule") {}
+  DbQuery(config::ProcessorConfig cfg, Params p)
+      : ProcessorBase(std::move(cfg)), P(std::move(p)), module_(kType, P.ModuleId, "DatabaseModule") {}
 
   Error Process(const Context& ctx, WrappedPayload& wp) const override {
     auto mod = module_.Resolve(wp);
     if (!mod) return Fail(wp, mod.error());
     auto db = (*mod)->Database();
     if (!db) return Fail(wp, Error::Wrap("db.query error getting database from module: %w", db.error()));
-    if (!*db) return Fail(wp, Error::New("db.query module with id " + ModuleId + " returned nil database"));
+    if (!*db) return Fail(wp, Error::New("db.query module with id " + P.ModuleId + " returned nil database"));
     // Payload data enters the statement only as literals (SQL mode), so it
     // cannot change what the statement does.
-    auto sql = Render(Query, wp);
+    auto sql = Render(P.Query, wp);
     if (!sql) return Fail(wp, sql.error());
     auto result = (*db)->Query(ctx, *sql);
     if (!result) return Fail(wp, Error::Wrap("db.query error executing query: %w", result.error()));
@@ -49,8 +54,7 @@ class DbQuery : public ProcessorBase {
     return Error();
   }
 
-  std::string ModuleId;
-  tmpl::Template Query;
+  const Params P;
 
  private:
   ModuleRef<DatabaseModule> module_;
@@ -60,17 +64,8 @@ const bool registered = [] {
   RegisterProcessor(ProcessorRegistration{
       .Type = kType,
       .Title = "Query Database",
-      .ParamsSchema = config::ParamsSchema({config::Param("module").String().Title("Module ID").Required(),
-                                            config::Param("query").String().Title("Query").Required()}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto module = config::RequireString(kType, cfg.Params, "module");
-        if (!module) return module.error();
-        auto query = config::RequireString(kType, cfg.Params, "query");
-        if (!query) return query.error();
-        auto t = tmpl::Template::Parse("query", *query, tmpl::Mode::Sql);
-        if (!t) return t.error();
-        return std::shared_ptr<Processor>(std::make_shared<DbQuery>(cfg, *module, std::move(t).value()));
-      }});
+      .ParamsSchema = kSpec.Schema(),
+      .New = NewFrom<DbQuery>(kSpec)});
   return true;
 }();
 
