@@ -11,6 +11,7 @@
 
 #include "internal/common/common.hpp"
 #include "internal/config/config.hpp"
+#include "internal/config/spec.hpp"
 #include "lib/log/log.hpp"
 
 namespace velmora::module {
@@ -24,6 +25,17 @@ struct ModuleRegistration {
 };
 
 void RegisterModule(ModuleRegistration registration);
+
+// The New of a type whose record is made from its configuration and what
+// its table read: M(cfg, params). The table outlives every call (a static).
+template <typename M, typename S>
+auto NewFrom(const config::Spec<S>& spec) {
+  return [&spec](const config::ModuleConfig& cfg) -> Result<std::shared_ptr<Module>> {
+    auto params = spec.Read(cfg.Params);
+    if (!params) return params.error();
+    return std::shared_ptr<Module>(std::make_shared<M>(cfg, std::move(params).value()));
+  };
+}
 
 // The process logger with "component" = "module", "id" and "type".
 log::Logger CreateLogger(const std::string& id, const std::string& type, const config::Params& params);

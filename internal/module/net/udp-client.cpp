@@ -1,7 +1,6 @@
 // net.udp.client: sends each output payload as one datagram to a remote
 // address. It never reads; replies go nowhere.
 #include "internal/common/coerce.hpp"
-#include "internal/config/params.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
 
@@ -11,12 +10,13 @@ namespace {
 
 constexpr const char* kType = "net.udp.client";
 
-std::vector<config::Param> params() {
-  return {
-      config::Param("host").String().Title("Host").Required(),
-      config::Param("port").Integer().Title("Port").Minimum(1).Maximum(65535).Required(),
-  };
-}
+struct Params {
+  std::string Host;
+  int64_t Port = 0;
+};
+
+const config::Spec<Params> kSpec(kType, config::String("host", &Params::Host).Title("Host").Required(),
+                                 config::Int("port", &Params::Port).Title("Port").Minimum(1).Maximum(65535).Required());
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.udp.client is only able to output bytes");
@@ -64,18 +64,16 @@ class UDPClient final : public ModuleBase, public OutputModule {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto host = config::RequireString(kType, cfg.Params, "host");
-  if (!host) return host.error();
-  auto port = config::RequireInt(kType, cfg.Params, "port");
-  if (!port) return port.error();
-  auto addr = udp::Resolve(udp::HostPort(*host, *port));
+  auto p = kSpec.Read(cfg.Params);
+  if (!p) return p.error();
+  auto addr = udp::Resolve(udp::HostPort(p->Host, p->Port));
   if (!addr) return addr.error();
   return std::shared_ptr<Module>(std::make_shared<UDPClient>(cfg, *addr));
 }
 
 const bool registered = [] {
   RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "UDP Client", .Description = "", .ParamsSchema = config::ParamsSchema(params()), .New = New});
+      .Type = kType, .Title = "UDP Client", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
   return true;
 }();
 

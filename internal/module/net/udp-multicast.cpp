@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "internal/common/coerce.hpp"
-#include "internal/config/params.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
 
@@ -24,12 +23,13 @@ namespace {
 constexpr const char* kType = "net.udp.multicast";
 constexpr size_t kBufferSize = 2048;
 
-std::vector<config::Param> params() {
-  return {
-      config::Param("ip").String().Title("IP").Required(),
-      config::Param("port").Integer().Title("Port").Minimum(1024).Maximum(65535).Required(),
-  };
-}
+struct Params {
+  std::string IP;
+  int64_t Port = 0;
+};
+
+const config::Spec<Params> kSpec(kType, config::String("ip", &Params::IP).Title("IP").Required(),
+                                 config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required());
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.udp.multicast can only output bytes");
@@ -84,11 +84,9 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto ip = config::RequireString(kType, cfg.Params, "ip");
-  if (!ip) return ip.error();
-  auto port = config::RequireInt(kType, cfg.Params, "port");
-  if (!port) return port.error();
-  auto addr = udp::Resolve(udp::HostPort(*ip, *port));
+  auto p = kSpec.Read(cfg.Params);
+  if (!p) return p.error();
+  auto addr = udp::Resolve(udp::HostPort(p->IP, p->Port));
   if (!addr) return addr.error();
   return std::shared_ptr<Module>(std::make_shared<UDPMulticast>(cfg, *addr));
 }
@@ -97,7 +95,7 @@ const bool registered = [] {
   RegisterModule(ModuleRegistration{.Type = kType,
                                     .Title = "UDP Multicast",
                                     .Description = "",
-                                    .ParamsSchema = config::ParamsSchema(params()),
+                                    .ParamsSchema = kSpec.Schema(),
                                     .New = New});
   return true;
 }();

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "internal/common/coerce.hpp"
-#include "internal/config/params.hpp"
-#include "internal/module/module.hpp"
 #include "internal/module/stream/stream-common.hpp"
 #include "velmora/router.hpp"
 
@@ -27,13 +25,16 @@ constexpr size_t kMaxConnections = 1024;
 // keeps the loop from spinning until a connection goes.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-std::vector<config::Param> params() {
-  return {
-      config::Param("ip").String().Title("IP").Default(kDefaultIP),
-      config::Param("port").Integer().Title("Port").Minimum(1024).Maximum(65535).Required(),
-      stream::FramingParam(),
-  };
-}
+struct Params {
+  int64_t Port = 0;
+  framer::Method Framing{};
+  std::string IP;
+};
+
+const config::Spec<Params> kSpec(kType,
+                                 config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
+                                 stream::Framing(kType, &Params::Framing),
+                                 config::String("ip", &Params::IP).Title("IP").Default(kDefaultIP));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.tcp.server is only able to output bytes");
@@ -197,22 +198,16 @@ class TCPServer final : public ModuleBase, public OutputModule {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto port = config::RequireInt(kType, cfg.Params, "port");
-  if (!port) return port.error();
-  auto framing = config::RequireString(kType, cfg.Params, "framing");
-  if (!framing) return framing.error();
-  auto method = framer::ParseMethod(*framing);
-  if (!method) return stream::UnknownFramingError(kType, *framing);
-  auto ip = config::OptionalString(kType, cfg.Params, "ip", kDefaultIP);
-  if (!ip) return ip.error();
-  auto addr = stream::ResolveTCP(stream::HostPort(*ip, *port));
+  auto p = kSpec.Read(cfg.Params);
+  if (!p) return p.error();
+  auto addr = stream::ResolveTCP(stream::HostPort(p->IP, p->Port));
   if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<TCPServer>(cfg, *addr, *method));
+  return std::shared_ptr<Module>(std::make_shared<TCPServer>(cfg, *addr, p->Framing));
 }
 
 const bool registered = [] {
   RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "TCP Server", .Description = "", .ParamsSchema = config::ParamsSchema(params()), .New = New});
+      .Type = kType, .Title = "TCP Server", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
   return true;
 }();
 
