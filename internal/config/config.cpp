@@ -136,8 +136,15 @@ struct Field {
   std::function<Error(const Value&, R&, const std::string&)> decode;
 };
 
+// The table of record R, in declaration order.
 template <typename R>
-const std::vector<Field<R>>& fields();
+std::vector<Field<R>> describe();
+
+template <typename R>
+const std::vector<Field<R>>& fields() {
+  static const std::vector<Field<R>> f = describe<R>();
+  return f;
+}
 
 // How a member of type T is written and read; the primary template is a
 // record with a table.
@@ -296,51 +303,42 @@ Field<R> field(std::string key, M R::*member) {
 }
 
 template <>
-const std::vector<Field<ApiConfig>>& fields() {
-  static const std::vector<Field<ApiConfig>> f{field("enabled", &ApiConfig::Enabled), field("port", &ApiConfig::Port)};
-  return f;
+std::vector<Field<ApiConfig>> describe() {
+  return {field("enabled", &ApiConfig::Enabled), field("port", &ApiConfig::Port)};
 }
 
 template <>
-const std::vector<Field<ModuleConfig>>& fields() {
-  static const std::vector<Field<ModuleConfig>> f{field("id", &ModuleConfig::Id), field("type", &ModuleConfig::Type),
-                                                  field("params", &ModuleConfig::Params)};
-  return f;
+std::vector<Field<ModuleConfig>> describe() {
+  return {field("id", &ModuleConfig::Id), field("type", &ModuleConfig::Type), field("params", &ModuleConfig::Params)};
 }
 
 template <>
-const std::vector<Field<ProcessorConfig>>& fields() {
-  static const std::vector<Field<ProcessorConfig>> f{field("type", &ProcessorConfig::Type),
-                                                     field("params", &ProcessorConfig::Params)};
-  return f;
+std::vector<Field<ProcessorConfig>> describe() {
+  return {field("type", &ProcessorConfig::Type), field("params", &ProcessorConfig::Params)};
 }
 
 template <>
-const std::vector<Field<RouteConfig>>& fields() {
-  static const std::vector<Field<RouteConfig>> f{field("input", &RouteConfig::Input),
-                                                 field("processors", &RouteConfig::Processors)};
-  return f;
+std::vector<Field<RouteConfig>> describe() {
+  return {field("input", &RouteConfig::Input), field("processors", &RouteConfig::Processors)};
 }
 
 template <>
-const std::vector<Field<Config>>& fields() {
-  static const std::vector<Field<Config>> f{field("api", &Config::Api), field("modules", &Config::Modules),
-                                            field("routes", &Config::Routes)};
-  return f;
+std::vector<Field<Config>> describe() {
+  return {field("api", &Config::Api), field("modules", &Config::Modules), field("routes", &Config::Routes)};
 }
 
-template <>
-const std::vector<Field<ModuleError>>& fields() {
-  static const std::vector<Field<ModuleError>> f{field("index", &ModuleError::Index), field("config", &ModuleError::Config),
-                                                 field("error", &ModuleError::Error)};
-  return f;
+// ModuleError and RouteError: the entry that failed, where, and why.
+template <typename E>
+std::vector<Field<E>> describeError() {
+  return {field("index", &E::Index), field("config", &E::Config), field("error", &E::Error)};
 }
-
 template <>
-const std::vector<Field<RouteError>>& fields() {
-  static const std::vector<Field<RouteError>> f{field("index", &RouteError::Index), field("config", &RouteError::Config),
-                                                field("error", &RouteError::Error)};
-  return f;
+std::vector<Field<ModuleError>> describe() {
+  return describeError<ModuleError>();
+}
+template <>
+std::vector<Field<RouteError>> describe() {
+  return describeError<RouteError>();
 }
 
 template <typename T>

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -341,5 +342,23 @@ class Spec {
   std::vector<Param> params_;
   std::vector<Step> steps_;
 };
+
+// The New of a type's registration: reads the table, then make(cfg,
+// params) gives the instance (a Base). The table outlives every call (a
+// static).
+template <typename Base, typename Config, typename S, typename Make>
+std::function<Result<std::shared_ptr<Base>>(const Config&)> NewWith(const Spec<S>& spec, Make make) {
+  return [&spec, make = std::move(make)](const Config& cfg) -> Result<std::shared_ptr<Base>> {
+    auto params = spec.Read(cfg.Params);
+    if (!params) return params.error();
+    return make(cfg, std::move(params).value());
+  };
+}
+
+// The make of a type whose instance is just T(cfg, params).
+template <typename Base, typename T, typename Config, typename S>
+Result<std::shared_ptr<Base>> Construct(const Config& cfg, S params) {
+  return std::shared_ptr<Base>(std::make_shared<T>(cfg, std::move(params)));
+}
 
 }  // namespace velmora::config

@@ -26,15 +26,22 @@ struct ModuleRegistration {
 
 void RegisterModule(ModuleRegistration registration);
 
-// The New of a type whose record is made from its configuration and what
-// its table read: M(cfg, params). The table outlives every call (a static).
+// Registers a type with its table: make(cfg, params) gives the instance
+// from what the table read. The table outlives every call (a static).
+template <typename S, typename Make>
+bool RegisterModule(std::string title, const config::Spec<S>& spec, Make make) {
+  RegisterModule(ModuleRegistration{.Type = spec.Type(),
+                                    .Title = std::move(title),
+                                    .Description = "",
+                                    .ParamsSchema = spec.Schema(),
+                                    .New = config::NewWith<Module, config::ModuleConfig>(spec, std::move(make))});
+  return true;
+}
+
+// The same for a type made as M(cfg, params).
 template <typename M, typename S>
-auto NewFrom(const config::Spec<S>& spec) {
-  return [&spec](const config::ModuleConfig& cfg) -> Result<std::shared_ptr<Module>> {
-    auto params = spec.Read(cfg.Params);
-    if (!params) return params.error();
-    return std::shared_ptr<Module>(std::make_shared<M>(cfg, std::move(params).value()));
-  };
+bool RegisterModule(std::string title, const config::Spec<S>& spec) {
+  return RegisterModule(std::move(title), spec, config::Construct<Module, M, config::ModuleConfig, S>);
 }
 
 // The process logger with "component" = "module", "id" and "type".

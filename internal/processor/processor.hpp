@@ -48,15 +48,21 @@ struct ProcessorRegistration {
 
 void RegisterProcessor(ProcessorRegistration registration);
 
-// The New of a type whose record is made from its configuration and what
-// its table read: P(cfg, params). The table outlives every call (a static).
+// Registers a type with its table: make(cfg, params) gives the instance
+// from what the table read. The table outlives every call (a static).
+template <typename S, typename Make>
+bool RegisterProcessor(std::string title, const config::Spec<S>& spec, Make make) {
+  RegisterProcessor(ProcessorRegistration{.Type = spec.Type(),
+                                          .Title = std::move(title),
+                                          .ParamsSchema = spec.Schema(),
+                                          .New = config::NewWith<Processor, config::ProcessorConfig>(spec, std::move(make))});
+  return true;
+}
+
+// The same for a type made as P(cfg, params).
 template <typename P, typename S>
-auto NewFrom(const config::Spec<S>& spec) {
-  return [&spec](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-    auto params = spec.Read(cfg.Params);
-    if (!params) return params.error();
-    return std::shared_ptr<Processor>(std::make_shared<P>(cfg, std::move(params).value()));
-  };
+bool RegisterProcessor(std::string title, const config::Spec<S>& spec) {
+  return RegisterProcessor(std::move(title), spec, config::Construct<Processor, P, config::ProcessorConfig, S>);
 }
 
 // A parameterless type whose whole behaviour is one function of the envelope.

@@ -13,10 +13,12 @@ constexpr const char* kType = "net.udp.client";
 struct Params {
   std::string Host;
   int64_t Port = 0;
+  udp::Endpoint Addr;
 };
 
 const config::Spec<Params> kSpec(kType, config::String("host", &Params::Host).Title("Host").Required(),
-                                 config::Int("port", &Params::Port).Title("Port").Minimum(1).Maximum(65535).Required());
+                                 config::Int("port", &Params::Port).Title("Port").Minimum(1).Maximum(65535).Required(),
+                                 net::ResolveRule(&Params::Host, &Params::Port, &Params::Addr, SOCK_DGRAM));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.udp.client is only able to output bytes");
@@ -29,9 +31,7 @@ const Error& errNotSetUp() {
 
 class UDPClient final : public ModuleBase, public OutputModule {
  public:
-  // The name was resolved once, in New; a changed mapping is seen after the
-  // next reconfiguration.
-  UDPClient(config::ModuleConfig cfg, udp::Endpoint addr) : ModuleBase(std::move(cfg)), Addr(addr) {}
+  UDPClient(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr) {}
 
   Error SetupConn() {
     auto conn = udp::Dial(Addr);
@@ -63,19 +63,7 @@ class UDPClient final : public ModuleBase, public OutputModule {
   udp::Sender conn_;
 };
 
-Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
-  if (!p) return p.error();
-  auto addr = udp::Resolve(udp::HostPort(p->Host, p->Port));
-  if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<UDPClient>(cfg, *addr));
-}
-
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "UDP Client", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
-  return true;
-}();
+const bool registered = RegisterModule<UDPClient>("UDP Client", kSpec);
 
 }  // namespace
 

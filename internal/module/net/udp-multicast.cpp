@@ -26,10 +26,12 @@ constexpr size_t kBufferSize = 2048;
 struct Params {
   std::string IP;
   int64_t Port = 0;
+  udp::Endpoint Addr;  // the group address and port
 };
 
 const config::Spec<Params> kSpec(kType, config::String("ip", &Params::IP).Title("IP").Required(),
-                                 config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required());
+                                 config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
+                                 net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.udp.multicast can only output bytes");
@@ -42,7 +44,7 @@ const Error& errNotSetUp() {
 
 class UDPMulticast final : public ModuleBase, public OutputModule {
  public:
-  UDPMulticast(config::ModuleConfig cfg, udp::Endpoint addr) : ModuleBase(std::move(cfg)), Addr(addr) {}
+  UDPMulticast(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router);
@@ -83,22 +85,7 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
   udp::Sender conn_;
 };
 
-Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
-  if (!p) return p.error();
-  auto addr = udp::Resolve(udp::HostPort(p->IP, p->Port));
-  if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<UDPMulticast>(cfg, *addr));
-}
-
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{.Type = kType,
-                                    .Title = "UDP Multicast",
-                                    .Description = "",
-                                    .ParamsSchema = kSpec.Schema(),
-                                    .New = New});
-  return true;
-}();
+const bool registered = RegisterModule<UDPMulticast>("UDP Multicast", kSpec);
 
 }  // namespace
 

@@ -75,11 +75,7 @@ class SerialClient final : public stream::StreamClient {
   }
 };
 
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "Serial Client", .Description = "", .ParamsSchema = kSpec.Schema(), .New = NewFrom<SerialClient>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterModule<SerialClient>("Serial Client", kSpec);
 
 }  // namespace
 

@@ -22,12 +22,7 @@ const config::Spec<Params> kSpec(
     kType, config::String("host", &Params::Host).Title("Host").Required(),
     config::Int("port", &Params::Port).Title("Port").Minimum(1).Maximum(65535).Required(),
     // The address is resolved before the framing is looked at.
-    config::Rule<Params>([](Params& p) {
-      auto addr = stream::ResolveTCP(stream::HostPort(p.Host, p.Port));
-      if (!addr) return addr.error();
-      p.Addr = *addr;
-      return Error();
-    }),
+    net::ResolveRule(&Params::Host, &Params::Port, &Params::Addr, SOCK_STREAM),
     stream::Framing(kType, &Params::Framing));
 
 const Error& errNotBytes() {
@@ -57,11 +52,7 @@ class TCPClient final : public stream::StreamClient {
   }
 };
 
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "TCP Client", .Description = "", .ParamsSchema = kSpec.Schema(), .New = NewFrom<TCPClient>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterModule<TCPClient>("TCP Client", kSpec);
 
 }  // namespace
 

@@ -27,14 +27,18 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 struct Params {
   int64_t Port = 0;
+  // Each connection gets a framer of its own, so that the bytes of two
+  // connections are never joined into one message.
   framer::Method Framing{};
   std::string IP;
+  stream::Endpoint Addr;
 };
 
 const config::Spec<Params> kSpec(kType,
                                  config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
                                  stream::Framing(kType, &Params::Framing),
-                                 config::String("ip", &Params::IP).Title("IP").Default(kDefaultIP));
+                                 config::String("ip", &Params::IP).Title("IP").Default(kDefaultIP),
+                                 net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_STREAM));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.tcp.server is only able to output bytes");
@@ -45,8 +49,7 @@ bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err ==
 
 class TCPServer final : public ModuleBase, public OutputModule {
  public:
-  TCPServer(config::ModuleConfig cfg, stream::Endpoint addr, framer::Method framing)
-      : ModuleBase(std::move(cfg)), Addr(addr), Framing(framing) {}
+  TCPServer(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr), Framing(p.Framing) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
     // Counted from the very start, so that a Stop coming now waits for the
@@ -98,8 +101,6 @@ class TCPServer final : public ModuleBase, public OutputModule {
   }
 
   const stream::Endpoint Addr;
-  // Each connection gets a framer of its own, so that the bytes of two
-  // connections are never joined into one message.
   const framer::Method Framing;
 
  private:
@@ -197,19 +198,7 @@ class TCPServer final : public ModuleBase, public OutputModule {
   std::shared_mutex connectionsMu_;
 };
 
-Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
-  if (!p) return p.error();
-  auto addr = stream::ResolveTCP(stream::HostPort(p->IP, p->Port));
-  if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<TCPServer>(cfg, *addr, p->Framing));
-}
-
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "TCP Server", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
-  return true;
-}();
+const bool registered = RegisterModule<TCPServer>("TCP Server", kSpec);
 
 }  // namespace
 

@@ -63,11 +63,7 @@ class TimeInterval final : public ModuleBase {
   const uint32_t Duration;  // milliseconds
 };
 
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "Interval", .Description = "", .ParamsSchema = kSpec.Schema(), .New = NewFrom<TimeInterval>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterModule<TimeInterval>("Interval", kSpec);
 
 }  // namespace
 

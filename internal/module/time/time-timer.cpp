@@ -38,11 +38,7 @@ class TimeTimer final : public ModuleBase {
   const uint32_t Duration;  // milliseconds
 };
 
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "Timer", .Description = "", .ParamsSchema = kSpec.Schema(), .New = NewFrom<TimeTimer>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterModule<TimeTimer>("Timer", kSpec);
 
 }  // namespace
 

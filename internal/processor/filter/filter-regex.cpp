@@ -25,14 +25,7 @@ class FilterRegex : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Filter by Regex",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<FilterRegex>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<FilterRegex>("Filter by Regex", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -52,14 +52,7 @@ class FreeDCreate : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Create FreeD",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<FreeDCreate>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<FreeDCreate>("Create FreeD", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

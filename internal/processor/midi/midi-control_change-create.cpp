@@ -8,13 +8,11 @@ namespace {
 
 using P = MIDICreateParams;
 
-const bool registered = [] {
-  RegisterMIDICreate("Create MIDI Control Change Message", 0xB0,
-                     config::Spec<P>("midi.control_change.create", TemplateField("channel", &P::Channel, "Channel"),
-                                     TemplateField("control", &P::Data1, "Control"),
-                                     TemplateField("value", &P::Data2, "Value")));
-  return true;
-}();
+const config::Spec<P> kSpec("midi.control_change.create", TemplateField("channel", &P::Channel, "Channel"),
+                      TemplateField("control", &P::Data1, "Control"),
+                      TemplateField("value", &P::Data2, "Value"));
+
+const bool registered = RegisterMIDICreate("Create MIDI Control Change Message", 0xB0, kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -36,17 +36,11 @@ class MIDICreate : public ProcessorBase {
 
 }  // namespace
 
-void RegisterMIDICreate(std::string title, uint8_t status, config::Spec<MIDICreateParams> spec) {
-  auto shared = std::make_shared<const config::Spec<MIDICreateParams>>(std::move(spec));
-  RegisterProcessor(ProcessorRegistration{
-      .Type = shared->Type(),
-      .Title = std::move(title),
-      .ParamsSchema = shared->Schema(),
-      .New = [shared, status](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = shared->Read(cfg.Params);
-        if (!p) return p.error();
-        return std::shared_ptr<Processor>(std::make_shared<MIDICreate>(cfg, status, std::move(p).value()));
-      }});
+bool RegisterMIDICreate(std::string title, uint8_t status, const config::Spec<MIDICreateParams>& spec) {
+  return RegisterProcessor(std::move(title), spec,
+                           [status](const config::ProcessorConfig& cfg, MIDICreateParams p) -> Result<std::shared_ptr<Processor>> {
+                             return std::shared_ptr<Processor>(std::make_shared<MIDICreate>(cfg, status, std::move(p)));
+                           });
 }
 
 }  // namespace velmora::processor

@@ -18,6 +18,7 @@ struct MIDICreateParams {
   std::optional<tmpl::Template> Data2;  // absent: a two-byte message
 };
 
-void RegisterMIDICreate(std::string title, uint8_t status, config::Spec<MIDICreateParams> spec);
+// Registers the type of spec (a static, like every table).
+bool RegisterMIDICreate(std::string title, uint8_t status, const config::Spec<MIDICreateParams>& spec);
 
 }  // namespace velmora::processor

@@ -8,13 +8,11 @@ namespace {
 
 using P = MIDICreateParams;
 
-const bool registered = [] {
-  RegisterMIDICreate("Create MIDI Note Off Message", 0x80,
-                     config::Spec<P>("midi.note_off.create", TemplateField("channel", &P::Channel, "Channel"),
-                                     TemplateField("note", &P::Data1, "Note"),
-                                     TemplateField("velocity", &P::Data2, "Velocity")));
-  return true;
-}();
+const config::Spec<P> kSpec("midi.note_off.create", TemplateField("channel", &P::Channel, "Channel"),
+                      TemplateField("note", &P::Data1, "Note"),
+                      TemplateField("velocity", &P::Data2, "Velocity"));
+
+const bool registered = RegisterMIDICreate("Create MIDI Note Off Message", 0x80, kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

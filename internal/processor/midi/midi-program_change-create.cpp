@@ -8,13 +8,11 @@ namespace {
 
 using P = MIDICreateParams;
 
-const bool registered = [] {
-  // The title's spelling is what clients have always been served.
-  RegisterMIDICreate("Create MIDI Prgoram Change Message", 0xC0,
-                     config::Spec<P>("midi.program_change.create", TemplateField("channel", &P::Channel, "Channel"),
-                                     TemplateField("program", &P::Data1, "Program")));
-  return true;
-}();
+const config::Spec<P> kSpec("midi.program_change.create", TemplateField("channel", &P::Channel, "Channel"),
+                      TemplateField("program", &P::Data1, "Program"));
+
+// The title's spelling is what clients have always been served.
+const bool registered = RegisterMIDICreate("Create MIDI Prgoram Change Message", 0xC0, kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -27,11 +27,7 @@ class FloatParse : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType, .Title = "Parse Float", .ParamsSchema = kSpec.Schema(), .New = NewFrom<FloatParse>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<FloatParse>("Parse Float", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

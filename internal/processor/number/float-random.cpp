@@ -44,11 +44,7 @@ class FloatRandom : public ProcessorBase {
   const Params P;  // BitSize is 32 or 64
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType, .Title = "Random Float", .ParamsSchema = kSpec.Schema(), .New = NewFrom<FloatRandom>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<FloatRandom>("Random Float", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

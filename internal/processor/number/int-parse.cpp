@@ -30,14 +30,7 @@ class IntParse : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Parse Int",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<IntParse>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<IntParse>("Parse Int", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

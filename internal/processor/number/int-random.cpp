@@ -33,11 +33,7 @@ class IntRandom : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType, .Title = "Random Int", .ParamsSchema = kSpec.Schema(), .New = NewFrom<IntRandom>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<IntRandom>("Random Int", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

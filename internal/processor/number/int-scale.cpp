@@ -38,11 +38,7 @@ class IntScale : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType, .Title = "Scale Int", .ParamsSchema = kSpec.Schema(), .New = NewFrom<IntScale>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<IntScale>("Scale Int", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -57,11 +57,9 @@ class OSCMessageCreate : public ProcessorBase {
   std::string Types;  // one type character per argument
 };
 
-Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
-  if (!p) return p.error();
-  const std::vector<std::string> argTexts = p->ArgTexts.value_or(std::vector<std::string>{});
-  if (argTexts.size() != p->Types.size()) return Error::New("osc.message.create args and types must be the same length");
+Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Params p) {
+  const std::vector<std::string> argTexts = p.ArgTexts.value_or(std::vector<std::string>{});
+  if (argTexts.size() != p.Types.size()) return Error::New("osc.message.create args and types must be the same length");
   std::vector<tmpl::Template> args;
   args.reserve(argTexts.size());
   for (const auto& text : argTexts) {
@@ -70,17 +68,10 @@ Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg) {
     args.push_back(std::move(t).value());
   }
   return std::shared_ptr<Processor>(
-      std::make_shared<OSCMessageCreate>(cfg, std::move(p->Address), std::move(args), std::move(p->Types)));
+      std::make_shared<OSCMessageCreate>(cfg, std::move(p.Address), std::move(args), std::move(p.Types)));
 }
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Create OSC Message",
-      .ParamsSchema = kSpec.Schema(),
-      .New = New});
-  return true;
-}();
+const bool registered = RegisterProcessor("Create OSC Message", kSpec, New);
 
 }  // namespace
 }  // namespace velmora::processor

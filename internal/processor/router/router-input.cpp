@@ -40,14 +40,7 @@ class RouterInput : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Router Input",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<RouterInput>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<RouterInput>("Router Input", kSpec);
 
 }  // namespace
 

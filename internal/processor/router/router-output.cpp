@@ -30,14 +30,7 @@ class RouterOutput : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Router Output",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<RouterOutput>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<RouterOutput>("Router Output", kSpec);
 
 }  // namespace
 

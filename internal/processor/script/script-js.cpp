@@ -54,21 +54,13 @@ class ScriptJS : public ProcessorBase {
   std::unique_ptr<jsengine::Script> engine_;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Run JavaScript",
-      .ParamsSchema = kSpec.Schema(),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
-        if (!p) return p.error();
-        auto engine = jsengine::Script::New(p->Program, std::chrono::milliseconds(p->TimeLimitMs));
-        if (!engine) return engine.error();
-        return std::shared_ptr<Processor>(
-            std::make_shared<ScriptJS>(cfg, std::move(p->Program), std::move(engine).value()));
-      }});
-  return true;
-}();
+Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Params p) {
+  auto engine = jsengine::Script::New(p.Program, std::chrono::milliseconds(p.TimeLimitMs));
+  if (!engine) return engine.error();
+  return std::shared_ptr<Processor>(std::make_shared<ScriptJS>(cfg, std::move(p.Program), std::move(engine).value()));
+}
+
+const bool registered = RegisterProcessor("Run JavaScript", kSpec, New);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -51,26 +51,18 @@ class ScriptWASM : public ProcessorBase {
   std::string Function;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Run WASM Plugin",
-      .ParamsSchema = kSpec.Schema(),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
-        if (!p) return p.error();
-        auto plugin = wasmhost::Plugin::Load(wasmhost::Manifest{
-            .path = p->Path,
-            .enableWasi = p->EnableWasi,
-            .timeLimit = std::chrono::milliseconds(p->TimeLimitMs),
-            .logger = log::Default().With({{"component", "processor"}, {"type", kType}}),
-        });
-        if (!plugin) return plugin.error();
-        return std::shared_ptr<Processor>(
-            std::make_shared<ScriptWASM>(cfg, std::move(plugin).value(), std::move(p->Function)));
-      }});
-  return true;
-}();
+Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Params p) {
+  auto plugin = wasmhost::Plugin::Load(wasmhost::Manifest{
+      .path = p.Path,
+      .enableWasi = p.EnableWasi,
+      .timeLimit = std::chrono::milliseconds(p.TimeLimitMs),
+      .logger = log::Default().With({{"component", "processor"}, {"type", kType}}),
+  });
+  if (!plugin) return plugin.error();
+  return std::shared_ptr<Processor>(std::make_shared<ScriptWASM>(cfg, std::move(plugin).value(), std::move(p.Function)));
+}
+
+const bool registered = RegisterProcessor("Run WASM Plugin", kSpec, New);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -60,14 +60,7 @@ class DbQuery : public ProcessorBase {
   ModuleRef<DatabaseModule> module_;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Query Database",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<DbQuery>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<DbQuery>("Query Database", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -32,14 +32,7 @@ class KVGet : public ProcessorBase {
   ModuleRef<KeyValueModule> module_;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Get Key",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<KVGet>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<KVGet>("Get Key", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -40,14 +40,7 @@ class KVSet : public ProcessorBase {
   ModuleRef<KeyValueModule> module_;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Set Key",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<KVSet>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<KVSet>("Set Key", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

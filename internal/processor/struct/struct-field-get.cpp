@@ -29,14 +29,7 @@ class StructFieldGet : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Get Struct Field",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<StructFieldGet>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<StructFieldGet>("Get Struct Field", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -47,14 +47,7 @@ class StructMethodGet : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Get Struct Method",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<StructMethodGet>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<StructMethodGet>("Get Struct Method", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -25,14 +25,7 @@ class StringCreate : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Create String",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<StringCreate>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<StringCreate>("Create String", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

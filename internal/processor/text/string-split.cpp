@@ -45,14 +45,7 @@ class StringSplit : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Split String",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<StringSplit>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<StringSplit>("Split String", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -27,14 +27,7 @@ class TimeSleep : public ProcessorBase {
   const std::chrono::milliseconds Duration;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Sleep",
-      .ParamsSchema = kSpec.Schema(),
-      .New = NewFrom<TimeSleep>(kSpec)});
-  return true;
-}();
+const bool registered = RegisterProcessor<TimeSleep>("Sleep", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor
