@@ -324,18 +324,18 @@ class Spec {
   template <typename M, typename R>
   void Add(Row<S, M, R> row) {
     params_.push_back(row.Declaration());
-    std::string key = row.Declaration().Key();
-    std::string after = row.ReadsAfter();
-    steps_.push_back(Step{.key = std::move(key),
-                          .after = std::move(after),
-                          .run = [row = std::move(row)](std::string_view type, const config::Params& p, S& s) {
-                            return row.Read(type, p, s);
-                          }});
+    Step step;
+    step.key = row.Declaration().Key();
+    step.after = row.ReadsAfter();
+    step.run = [row = std::move(row)](std::string_view type, const config::Params& p, S& s) {
+      return row.Read(type, p, s);
+    };
+    steps_.push_back(std::move(step));
   }
   void Add(Rule<S> rule) {
-    steps_.push_back(Step{.key = "", .after = "", .run = [apply = std::move(rule.apply)](std::string_view, const config::Params&, S& s) {
-      return apply(s);
-    }});
+    Step step;
+    step.run = [apply = std::move(rule.apply)](std::string_view, const config::Params&, S& s) { return apply(s); };
+    steps_.push_back(std::move(step));
   }
 
   std::string type_;

@@ -52,10 +52,11 @@ void RegisterProcessor(ProcessorRegistration registration);
 // from what the table read. The table outlives every call (a static).
 template <typename S, typename Make>
 bool RegisterProcessor(std::string title, const config::Spec<S>& spec, Make make) {
-  RegisterProcessor(ProcessorRegistration{.Type = spec.Type(),
-                                          .Title = std::move(title),
-                                          .ParamsSchema = spec.Schema(),
-                                          .New = config::NewWith<Processor, config::ProcessorConfig>(spec, std::move(make))});
+  RegisterProcessor(
+      ProcessorRegistration{.Type = spec.Type(),
+                            .Title = std::move(title),
+                            .ParamsSchema = spec.Schema(),
+                            .New = config::NewWith<Processor, config::ProcessorConfig>(spec, std::move(make))});
   return true;
 }
 

@@ -29,9 +29,10 @@ struct Params {
   udp::Endpoint Addr;  // the group address and port
 };
 
-const config::Spec<Params> kSpec(kType, config::String("ip", &Params::IP).Title("IP").Required(),
-                                 config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
-                                 net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM));
+const config::Spec<Params> kSpec(
+    kType, config::String("ip", &Params::IP).Title("IP").Required(),
+    config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
+    net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.udp.multicast can only output bytes");

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/context.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "internal/common/context.hpp"
 #include "internal/module/net/net-address.hpp"
 #include "lib/log/log.hpp"
 

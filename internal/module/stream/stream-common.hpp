@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/context.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "internal/common/context.hpp"
 #include "internal/config/spec.hpp"
-#include "internal/module/net/net-address.hpp"
 #include "internal/framer/framer.hpp"
 #include "internal/module/module.hpp"
+#include "internal/module/net/net-address.hpp"
 #include "lib/log/log.hpp"
 
 namespace velmora::module::stream {
@@ -164,7 +164,10 @@ config::Row<S, framer::Method, std::string> Framing(std::string type, framer::Me
     if (!method) return UnknownFramingError(type, name);
     return *method;
   };
-  return config::String("framing", member, std::move(parse)).Title("Framing Method").Enum(FramingMethodNames()).Required();
+  return config::String("framing", member, std::move(parse))
+      .Title("Framing Method")
+      .Enum(FramingMethodNames())
+      .Required();
 }
 
 // What the stream clients (net.tcp.client, serial.client) share: one stream

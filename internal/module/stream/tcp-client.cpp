@@ -18,12 +18,11 @@ struct Params {
   framer::Method Framing{};
 };
 
-const config::Spec<Params> kSpec(
-    kType, config::String("host", &Params::Host).Title("Host").Required(),
-    config::Int("port", &Params::Port).Title("Port").Minimum(1).Maximum(65535).Required(),
-    // The address is resolved before the framing is looked at.
-    net::ResolveRule(&Params::Host, &Params::Port, &Params::Addr, SOCK_STREAM),
-    stream::Framing(kType, &Params::Framing));
+const config::Spec<Params> kSpec(kType, config::String("host", &Params::Host).Title("Host").Required(),
+                                 config::Int("port", &Params::Port).Title("Port").Minimum(1).Maximum(65535).Required(),
+                                 // The address is resolved before the framing is looked at.
+                                 net::ResolveRule(&Params::Host, &Params::Port, &Params::Addr, SOCK_STREAM),
+                                 stream::Framing(kType, &Params::Framing));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.tcp.client is only able to output bytes");
@@ -47,9 +46,7 @@ class TCPClient final : public stream::StreamClient {
 
  private:
   Result<std::shared_ptr<stream::Stream>> open() override { return stream::DialTCP(Addr, waker_); }
-  void logOpenError(const Error& err) const override {
-    logger_.Error("connection error", {{"error", err.Message()}});
-  }
+  void logOpenError(const Error& err) const override { logger_.Error("connection error", {{"error", err.Message()}}); }
 };
 
 const bool registered = RegisterModule<TCPClient>("TCP Client", kSpec);

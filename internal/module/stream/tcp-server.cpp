@@ -34,11 +34,10 @@ struct Params {
   stream::Endpoint Addr;
 };
 
-const config::Spec<Params> kSpec(kType,
-                                 config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
-                                 stream::Framing(kType, &Params::Framing),
-                                 config::String("ip", &Params::IP).Title("IP").Default(kDefaultIP),
-                                 net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_STREAM));
+const config::Spec<Params> kSpec(
+    kType, config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
+    stream::Framing(kType, &Params::Framing), config::String("ip", &Params::IP).Title("IP").Default(kDefaultIP),
+    net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_STREAM));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.tcp.server is only able to output bytes");

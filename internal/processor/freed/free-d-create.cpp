@@ -13,14 +13,12 @@ struct Params {
   tmpl::Template Id, Pan, Tilt, Roll, PosX, PosY, PosZ, Zoom, Focus;
 };
 
-const config::Spec<Params> kSpec(kType, TemplateField("id", &Params::Id, "Camera ID"),
-                                 TemplateField("pan", &Params::Pan, "Pan"), TemplateField("tilt", &Params::Tilt, "Tilt"),
-                                 TemplateField("roll", &Params::Roll, "Roll"),
-                                 TemplateField("posX", &Params::PosX, "Position X"),
-                                 TemplateField("posY", &Params::PosY, "Position Y"),
-                                 TemplateField("posZ", &Params::PosZ, "Position Z"),
-                                 TemplateField("zoom", &Params::Zoom, "Zoom"),
-                                 TemplateField("focus", &Params::Focus, "Focus"));
+const config::Spec<Params> kSpec(
+    kType, TemplateField("id", &Params::Id, "Camera ID"), TemplateField("pan", &Params::Pan, "Pan"),
+    TemplateField("tilt", &Params::Tilt, "Tilt"), TemplateField("roll", &Params::Roll, "Roll"),
+    TemplateField("posX", &Params::PosX, "Position X"), TemplateField("posY", &Params::PosY, "Position Y"),
+    TemplateField("posZ", &Params::PosZ, "Position Z"), TemplateField("zoom", &Params::Zoom, "Zoom"),
+    TemplateField("focus", &Params::Focus, "Focus"));
 
 class FreeDCreate : public ProcessorBase {
  public:

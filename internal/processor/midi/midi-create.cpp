@@ -37,10 +37,11 @@ class MIDICreate : public ProcessorBase {
 }  // namespace
 
 bool RegisterMIDICreate(std::string title, uint8_t status, const config::Spec<MIDICreateParams>& spec) {
-  return RegisterProcessor(std::move(title), spec,
-                           [status](const config::ProcessorConfig& cfg, MIDICreateParams p) -> Result<std::shared_ptr<Processor>> {
-                             return std::shared_ptr<Processor>(std::make_shared<MIDICreate>(cfg, status, std::move(p)));
-                           });
+  return RegisterProcessor(
+      std::move(title), spec,
+      [status](const config::ProcessorConfig& cfg, MIDICreateParams p) -> Result<std::shared_ptr<Processor>> {
+        return std::shared_ptr<Processor>(std::make_shared<MIDICreate>(cfg, status, std::move(p)));
+      });
 }
 
 }  // namespace velmora::processor

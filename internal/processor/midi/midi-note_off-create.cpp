@@ -9,8 +9,7 @@ namespace {
 using P = MIDICreateParams;
 
 const config::Spec<P> kSpec("midi.note_off.create", TemplateField("channel", &P::Channel, "Channel"),
-                      TemplateField("note", &P::Data1, "Note"),
-                      TemplateField("velocity", &P::Data2, "Velocity"));
+                            TemplateField("note", &P::Data1, "Note"), TemplateField("velocity", &P::Data2, "Velocity"));
 
 const bool registered = RegisterMIDICreate("Create MIDI Note Off Message", 0x80, kSpec);
 

@@ -12,19 +12,22 @@ struct Params {
   double Min = 0, Max = 0;
 };
 
-const config::Spec<Params> kSpec(
-    kType,
-    config::Int("bitSize", &Params::BitSize)
-        .Title("Bit Size")
-        .EnumNumbers({32, 64})
-        .Default(32)
-        .Check([](const int64_t& bits) {
-          return bits == 32 || bits == 64 ? Error() : Error::New("float.random bitSize error: must be 32 or 64");
-        }),
-    config::Number("min", &Params::Min).Title("Minimum").Required(),
-    config::Number("max", &Params::Max).Title("Maximum").Required(), config::Rule<Params>([](Params& p) {
-      return p.Min > p.Max ? Error::New("float.random max must be greater than min") : Error();
-    }));
+const config::Spec<Params> kSpec(kType,
+                                 config::Int("bitSize", &Params::BitSize)
+                                     .Title("Bit Size")
+                                     .EnumNumbers({32, 64})
+                                     .Default(32)
+                                     .Check([](const int64_t& bits) {
+                                       return bits == 32 || bits == 64
+                                                  ? Error()
+                                                  : Error::New("float.random bitSize error: must be 32 or 64");
+                                     }),
+                                 config::Number("min", &Params::Min).Title("Minimum").Required(),
+                                 config::Number("max", &Params::Max).Title("Maximum").Required(),
+                                 config::Rule<Params>([](Params& p) {
+                                   return p.Min > p.Max ? Error::New("float.random max must be greater than min")
+                                                        : Error();
+                                 }));
 
 class FloatRandom : public ProcessorBase {
  public:

@@ -11,16 +11,17 @@ struct Params {
   int64_t Min = 0, Max = 0;
 };
 
-const config::Spec<Params> kSpec(
-    kType, config::Int("min", &Params::Min).Title("Minimum").Required(),
-    config::Int("max", &Params::Max).Title("Maximum").Required(), config::Rule<Params>([](Params& p) {
-      if (p.Max < p.Min) return Error::New("int.random max must be greater than min");
-      // The count of results must fit a signed 64-bit integer.
-      if (static_cast<uint64_t>(p.Max) - static_cast<uint64_t>(p.Min) > static_cast<uint64_t>(INT64_MAX)) {
-        return Error::New("int.random range from min to max is too large");
-      }
-      return Error();
-    }));
+const config::Spec<Params> kSpec(kType, config::Int("min", &Params::Min).Title("Minimum").Required(),
+                                 config::Int("max", &Params::Max).Title("Maximum").Required(),
+                                 config::Rule<Params>([](Params& p) {
+                                   if (p.Max < p.Min) return Error::New("int.random max must be greater than min");
+                                   // The count of results must fit a signed 64-bit integer.
+                                   if (static_cast<uint64_t>(p.Max) - static_cast<uint64_t>(p.Min) >
+                                       static_cast<uint64_t>(INT64_MAX)) {
+                                     return Error::New("int.random range from min to max is too large");
+                                   }
+                                   return Error();
+                                 }));
 
 class IntRandom : public ProcessorBase {
  public:

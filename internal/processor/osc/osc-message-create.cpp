@@ -20,10 +20,9 @@ const config::Spec<Params> kSpec(
     kType, config::String("address", &Params::Address, ParseTemplate("address")).Title("Address").Required(),
     config::StringList("args", &Params::ArgTexts).Title("Arguments"),
     // Without "args", "types" means nothing and is not read.
-    config::String("types", &Params::Types)
-        .Title("Argument Types")
-        .RequiredUnlisted()
-        .When([](const Params& p) { return p.ArgTexts.has_value(); }));
+    config::String("types", &Params::Types).Title("Argument Types").RequiredUnlisted().When([](const Params& p) {
+      return p.ArgTexts.has_value();
+    }));
 
 class OSCMessageCreate : public ProcessorBase {
  public:

@@ -11,9 +11,10 @@ struct Params {
   std::string ModuleId;
 };
 
-const config::Spec<Params> kSpec(
-    kType,
-    config::String("module", &Params::ModuleId).Title("Module ID").Description("ID of module to send output to").Required());
+const config::Spec<Params> kSpec(kType, config::String("module", &Params::ModuleId)
+                                            .Title("Module ID")
+                                            .Description("ID of module to send output to")
+                                            .Required());
 
 class RouterOutput : public ProcessorBase {
  public:

@@ -24,7 +24,9 @@ const config::Spec<Params> kSpec(
                      "longer is stopped and fails. Default 1000.")
         .Minimum(1)
         .Default(kDefaultTimeLimitMs)
-        .Check([](const int64_t& ms) { return ms < 1 ? Error::New("script.js timeLimit must be at least 1") : Error(); }));
+        .Check([](const int64_t& ms) {
+          return ms < 1 ? Error::New("script.js timeLimit must be at least 1") : Error();
+        }));
 
 class ScriptJS : public ProcessorBase {
  public:

@@ -27,7 +27,9 @@ const config::Spec<Params> kSpec(
                      "longer is stopped and fails. Default 1000.")
         .Minimum(1)
         .Default(kDefaultTimeLimitMs)
-        .Check([](const int64_t& ms) { return ms < 1 ? Error::New("script.wasm timeLimit must be at least 1") : Error(); }));
+        .Check([](const int64_t& ms) {
+          return ms < 1 ? Error::New("script.wasm timeLimit must be at least 1") : Error();
+        }));
 
 class ScriptWASM : public ProcessorBase {
  public:
@@ -59,7 +61,8 @@ Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Param
       .logger = log::Default().With({{"component", "processor"}, {"type", kType}}),
   });
   if (!plugin) return plugin.error();
-  return std::shared_ptr<Processor>(std::make_shared<ScriptWASM>(cfg, std::move(plugin).value(), std::move(p.Function)));
+  return std::shared_ptr<Processor>(
+      std::make_shared<ScriptWASM>(cfg, std::move(plugin).value(), std::move(p.Function)));
 }
 
 const bool registered = RegisterProcessor("Run WASM Plugin", kSpec, New);

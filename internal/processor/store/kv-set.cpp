@@ -14,11 +14,10 @@ struct Params {
   tmpl::Template Value;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("module", &Params::ModuleId).Title("Module ID").Required(),
-                                 config::String("key", &Params::Key).Title("Key").Required(),
-                                 config::String("value", &Params::Value, ParseTemplate("template", tmpl::Mode::Html))
-                                     .Title("Value")
-                                     .Required());
+const config::Spec<Params> kSpec(
+    kType, config::String("module", &Params::ModuleId).Title("Module ID").Required(),
+    config::String("key", &Params::Key).Title("Key").Required(),
+    config::String("value", &Params::Value, ParseTemplate("template", tmpl::Mode::Html)).Title("Value").Required());
 
 class KVSet : public ProcessorBase {
  public:

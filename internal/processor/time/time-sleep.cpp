@@ -13,9 +13,10 @@ struct Params {
   int64_t DurationMs = 0;
 };
 
-const config::Spec<Params> kSpec(
-    kType,
-    config::Int("duration", &Params::DurationMs).Title("Duration").Description("Duration to sleep in milliseconds").Required());
+const config::Spec<Params> kSpec(kType, config::Int("duration", &Params::DurationMs)
+                                            .Title("Duration")
+                                            .Description("Duration to sleep in milliseconds")
+                                            .Required());
 
 class TimeSleep : public ProcessorBase {
  public:

@@ -89,7 +89,8 @@ TEST(ConfigValue, GenericFormMatchesTheJSON) {
   EXPECT_EQ(*generic, R"({"api":{"enabled":false,"port":9},"modules":[{"id":"a","params":{"k":"v"},"type":"t"},)"
                       R"({"id":"b","type":"u"}],"routes":[{"input":"a","processors":null}]})");
   RouteError e{2, RouteConfig{"a", std::vector<ProcessorConfig>{{"p", Params()}}}, "bad"};
-  EXPECT_EQ(*json::Encode(ToValue(e)), R"({"config":{"input":"a","processors":[{"type":"p"}]},"error":"bad","index":2})");
+  EXPECT_EQ(*json::Encode(ToValue(e)),
+            R"({"config":{"input":"a","processors":[{"type":"p"}]},"error":"bad","index":2})");
   EXPECT_EQ(ToJSON(std::vector<RouteError>{e}),
             R"([{"index":2,"config":{"input":"a","processors":[{"type":"p"}]},"error":"bad"}])");
 }
