@@ -1,6 +1,5 @@
 // net.udp.client: sends each output payload as one datagram to a remote
 // address. It never reads; replies go nowhere.
-#include "internal/common/coerce.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
 
@@ -51,16 +50,12 @@ class UDPClient final : public ModuleBase, public OutputModule {
     return Error();
   }
 
-  Error Output(const Context&, const Value& payload) override {
-    auto bytes = GetAnyAsByteSlice(payload);
-    if (!bytes) return errNotBytes();
-    return conn_.Send(bytes->AsBytes(), errNotSetUp());
-  }
+  Error Output(const Context&, const Value& payload) override { return conn_.Send(payload); }
 
   const udp::Endpoint Addr;
 
  private:
-  udp::Sender conn_;
+  udp::Sender conn_{errNotBytes(), errNotSetUp()};
 };
 
 const bool registered = RegisterModule<UDPClient>("UDP Client", kSpec);

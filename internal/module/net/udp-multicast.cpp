@@ -12,7 +12,6 @@
 // warn level, as in net.udp.server.
 #include <vector>
 
-#include "internal/common/coerce.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
 
@@ -73,17 +72,13 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
     return Error();
   }
 
-  Error Output(const Context&, const Value& payload) override {
-    auto bytes = GetAnyAsByteSlice(payload);
-    if (!bytes) return errNotBytes();
-    return conn_.Send(bytes->AsBytes(), errNotSetUp());
-  }
+  Error Output(const Context&, const Value& payload) override { return conn_.Send(payload); }
 
   // The group address and port.
   const udp::Endpoint Addr;
 
  private:
-  udp::Sender conn_;
+  udp::Sender conn_{errNotBytes(), errNotSetUp()};
 };
 
 const bool registered = RegisterModule<UDPMulticast>("UDP Multicast", kSpec);

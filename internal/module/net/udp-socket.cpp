@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/common/coerce.hpp"
+
 namespace velmora::module::udp {
 
 namespace {
@@ -95,9 +97,12 @@ void Sender::Open(Connection connection) {
   opened_ = true;
 }
 
-Error Sender::Send(std::span<const uint8_t> data, const Error& notSetUp) {
+Error Sender::Send(const Value& payload) {
+  auto bytes = GetAnyAsByteSlice(payload);
+  if (!bytes) return notBytes_;
+  const Bytes& data = bytes->AsBytes();
   std::shared_lock lock(mu_);
-  if (!opened_) return notSetUp;
+  if (!opened_) return notSetUp_;
   const std::string_view closed = ": use of closed network connection";
   if (!conn_.socket.Valid()) {
     return Error::New("write udp " + conn_.local.String() + "->" + conn_.remote.String() + std::string(closed));

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/value.hpp"
 #include "internal/common/context.hpp"
 #include "internal/module/net/net-address.hpp"
 #include "lib/log/log.hpp"
@@ -40,18 +41,22 @@ struct Connection {
 };
 
 // The sending side of a module: route tasks send on it while the module
-// task opens and closes it. Before Open a send fails with the caller's
-// "not set up" error; after Close with the closed-connection error, instead
-// of reaching a descriptor number the system may have reused.
+// task opens and closes it. A payload that is no bytes fails with the
+// module's notBytes error, a send before Open with its notSetUp error, and
+// one after Close with the closed-connection error, instead of reaching a
+// descriptor number the system may have reused.
 class Sender {
  public:
+  Sender(Error notBytes, Error notSetUp) : notBytes_(std::move(notBytes)), notSetUp_(std::move(notSetUp)) {}
   void Open(Connection connection);
-  Error Send(std::span<const uint8_t> data, const Error& notSetUp);
+  Error Send(const Value& payload);
   void Close();
   // The local address while open (empty before).
   Endpoint Local();
 
  private:
+  const Error notBytes_;
+  const Error notSetUp_;
   std::shared_mutex mu_;
   bool opened_ = false;
   Connection conn_;

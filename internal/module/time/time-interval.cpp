@@ -16,16 +16,12 @@ struct Params {
   int64_t Duration = 0;  // milliseconds; only the low 32 bits count
 };
 
-const config::Spec<Params> kSpec(kType, config::Int("duration", &Params::Duration)
-                                            .Title("Duration")
-                                            .Description("Interval duration in milliseconds")
-                                            .Required()
-                                            .Check([](const int64_t& ms) {
-                                              if (static_cast<uint32_t>(ms) == 0) {
-                                                return Error::New("time.interval duration must be greater than 0");
-                                              }
-                                              return Error();
-                                            }));
+const config::Spec<Params> kSpec(kType, DurationParam(&Params::Duration).Check([](const int64_t& ms) {
+  if (static_cast<uint32_t>(ms) == 0) {
+    return Error::New("time.interval duration must be greater than 0");
+  }
+  return Error();
+}));
 
 class TimeInterval final : public ModuleBase {
  public:

@@ -12,10 +12,7 @@ struct Params {
   int64_t Duration = 0;  // milliseconds; only the low 32 bits count
 };
 
-const config::Spec<Params> kSpec(kType, config::Int("duration", &Params::Duration)
-                                            .Title("Duration")
-                                            .Description("Interval duration in milliseconds")
-                                            .Required());
+const config::Spec<Params> kSpec(kType, DurationParam(&Params::Duration));
 
 class TimeTimer final : public ModuleBase {
  public:
