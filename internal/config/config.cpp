@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include "internal/common/coerce.hpp"
 #include "lib/json/json.hpp"
@@ -98,196 +99,9 @@ Result<Bytes> Params::GetByteSlice(std::string_view key) const {
   return out->AsBytes();
 }
 
-Value ToValue(const ApiConfig& c) {
-  Map m;
-  m.Set("enabled", Value::OfBool(c.Enabled));
-  m.Set("port", Value::OfInt(c.Port));
-  return Value::OfMap(std::move(m));
-}
-
-Value ToValue(const ModuleConfig& c) {
-  Map m;
-  m.Set("id", Value::OfString(c.Id));
-  m.Set("type", Value::OfString(c.Type));
-  if (!c.Params.empty()) m.Set("params", Value::OfMap(c.Params.Values()));
-  return Value::OfMap(std::move(m));
-}
-
-Value ToValue(const ProcessorConfig& c) {
-  Map m;
-  m.Set("type", Value::OfString(c.Type));
-  if (!c.Params.empty()) m.Set("params", Value::OfMap(c.Params.Values()));
-  return Value::OfMap(std::move(m));
-}
-
-template <typename T>
-static Value ListValue(const std::optional<std::vector<T>>& items) {
-  if (!items) return Value();
-  List l;
-  l.reserve(items->size());
-  for (const auto& i : *items) l.push_back(ToValue(i));
-  return Value::OfList(std::move(l));
-}
-
-Value ToValue(const RouteConfig& c) {
-  Map m;
-  m.Set("input", Value::OfString(c.Input));
-  m.Set("processors", ListValue(c.Processors));
-  return Value::OfMap(std::move(m));
-}
-
-Value ToValue(const Config& c) {
-  Map m;
-  m.Set("api", ToValue(c.Api));
-  m.Set("modules", ListValue(c.Modules));
-  m.Set("routes", ListValue(c.Routes));
-  return Value::OfMap(std::move(m));
-}
-
-Value ToValue(const ModuleError& e) {
-  Map m;
-  m.Set("index", Value::OfInt(e.Index));
-  m.Set("config", ToValue(e.Config));
-  m.Set("error", Value::OfString(e.Error));
-  return Value::OfMap(std::move(m));
-}
-
-Value ToValue(const RouteError& e) {
-  Map m;
-  m.Set("index", Value::OfInt(e.Index));
-  m.Set("config", ToValue(e.Config));
-  m.Set("error", Value::OfString(e.Error));
-  return Value::OfMap(std::move(m));
-}
-
-// JSON in declaration order of the records, as their readers know it.
-namespace {
-
-void Key(std::string& out, std::string_view k) {
-  json::AppendString(out, k);
-  out += ':';
-}
-
-void Append(std::string& out, const Params& p) {
-  // Parameter values are JSON kinds after loading; anything the encoder
-  // refuses (NaN) prints as null rather than breaking the document.
-  std::string enc;
-  if (json::AppendEncoded(enc, Value::OfMap(p.Values()))) {
-    out += "null";
-  } else {
-    out += enc;
-  }
-}
-
-void Append(std::string& out, const ApiConfig& c) {
-  out += "{\"enabled\":";
-  out += c.Enabled ? "true" : "false";
-  out += ",\"port\":";
-  out += std::to_string(c.Port);
-  out += '}';
-}
-
-void Append(std::string& out, const ModuleConfig& c) {
-  out += '{';
-  Key(out, "id");
-  json::AppendString(out, c.Id);
-  out += ',';
-  Key(out, "type");
-  json::AppendString(out, c.Type);
-  if (!c.Params.empty()) {
-    out += ',';
-    Key(out, "params");
-    Append(out, c.Params);
-  }
-  out += '}';
-}
-
-void Append(std::string& out, const ProcessorConfig& c) {
-  out += '{';
-  Key(out, "type");
-  json::AppendString(out, c.Type);
-  if (!c.Params.empty()) {
-    out += ',';
-    Key(out, "params");
-    Append(out, c.Params);
-  }
-  out += '}';
-}
-
-void Append(std::string& out, const RouteConfig& c);
-
-template <typename T>
-void AppendList(std::string& out, const std::optional<std::vector<T>>& items) {
-  if (!items) {
-    out += "null";
-    return;
-  }
-  out += '[';
-  for (size_t i = 0; i < items->size(); ++i) {
-    if (i) out += ',';
-    Append(out, (*items)[i]);
-  }
-  out += ']';
-}
-
-void Append(std::string& out, const RouteConfig& c) {
-  out += '{';
-  Key(out, "input");
-  json::AppendString(out, c.Input);
-  out += ',';
-  Key(out, "processors");
-  AppendList(out, c.Processors);
-  out += '}';
-}
-
-template <typename E>
-void AppendError(std::string& out, const E& e) {
-  out += '{';
-  Key(out, "index");
-  out += std::to_string(e.Index);
-  out += ',';
-  Key(out, "config");
-  Append(out, e.Config);
-  out += ',';
-  Key(out, "error");
-  json::AppendString(out, e.Error);
-  out += '}';
-}
-
-}  // namespace
-
-std::string ToJSON(const Config& c) {
-  std::string out = "{";
-  Key(out, "api");
-  Append(out, c.Api);
-  out += ',';
-  Key(out, "modules");
-  AppendList(out, c.Modules);
-  out += ',';
-  Key(out, "routes");
-  AppendList(out, c.Routes);
-  out += '}';
-  return out;
-}
-
-std::string ToJSON(const std::vector<ModuleError>& errors) {
-  std::string out = "[";
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (i) out += ',';
-    AppendError(out, errors[i]);
-  }
-  return out + "]";
-}
-
-std::string ToJSON(const std::vector<RouteError>& errors) {
-  std::string out = "[";
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (i) out += ',';
-    AppendError(out, errors[i]);
-  }
-  return out + "]";
-}
-
+// Each record is described once, as a table of fields in declaration order;
+// the generic form, the JSON text (in that order, as the records' readers
+// know it) and the decoding all walk that table.
 namespace {
 
 Error KindError(std::string_view got, std::string_view want, std::string_view where) {
@@ -312,81 +126,246 @@ std::string_view JsonKindName(const Value& v) {
   }
 }
 
-Error GetString(const Map& m, std::string_view key, std::string& out, std::string_view where) {
-  const Value* v = m.Find(key);
-  if (!v || v->IsNil()) return Error();
-  if (!v->Is(Kind::String)) return KindError(JsonKindName(*v), "string", std::string(where) + "." + std::string(key));
-  out = v->AsString();
-  return Error();
+template <typename R>
+struct Field {
+  std::string key;
+  std::function<bool(const R&)> omitted;  // left out of both forms
+  std::function<Value(const R&)> toValue;
+  std::function<void(std::string&, const R&)> appendJSON;
+  // v is neither absent nor null; at names the place in errors.
+  std::function<Error(const Value&, R&, const std::string&)> decode;
+};
+
+// The table of record R, in declaration order.
+template <typename R>
+std::vector<Field<R>> describe();
+
+template <typename R>
+const std::vector<Field<R>>& fields() {
+  static const std::vector<Field<R>> f = describe<R>();
+  return f;
 }
 
-Error GetParams(const Map& m, Params& out, std::string_view where) {
-  const Value* v = m.Find("params");
-  if (!v || v->IsNil()) return Error();
-  if (!v->Is(Kind::Map)) return KindError(JsonKindName(*v), "object", std::string(where) + ".params");
-  out = Params(v->AsMap());
-  return Error();
-}
-
-template <typename T, typename F>
-Error GetList(const Map& m, std::string_view key, std::optional<std::vector<T>>& out, std::string_view where, F each) {
-  const Value* v = m.Find(key);
-  if (!v || v->IsNil()) return Error();
-  std::string place = std::string(where) + "." + std::string(key);
-  if (!v->Is(Kind::List)) return KindError(JsonKindName(*v), "array", place);
-  std::vector<T> items;
-  for (size_t i = 0; i < v->AsList().size(); ++i) {
-    const Value& e = v->AsList()[i];
-    std::string at = place + "[" + std::to_string(i) + "]";
-    if (!e.Is(Kind::Map)) return KindError(JsonKindName(e), "object", at);
-    T item;
-    if (auto err = each(e.AsMap(), item, at)) return err;
-    items.push_back(std::move(item));
+// How a member of type T is written and read; the primary template is a
+// record with a table.
+template <typename T>
+struct Codec {
+  static bool Omitted(const T&) { return false; }
+  static Value ToValue(const T& r) {
+    Map m;
+    for (const auto& f : fields<T>()) {
+      if (!f.omitted(r)) m.Set(f.key, f.toValue(r));
+    }
+    return Value::OfMap(std::move(m));
   }
-  out = std::move(items);
-  return Error();
+  static void Append(std::string& out, const T& r) {
+    out += '{';
+    bool first = true;
+    for (const auto& f : fields<T>()) {
+      if (f.omitted(r)) continue;
+      if (!first) out += ',';
+      first = false;
+      json::AppendString(out, f.key);
+      out += ':';
+      f.appendJSON(out, r);
+    }
+    out += '}';
+  }
+  static Error Decode(const Value& v, T& r, const std::string& at) {
+    if (!v.Is(Kind::Map)) return KindError(JsonKindName(v), "object", at);
+    for (const auto& f : fields<T>()) {
+      const Value* fv = v.AsMap().Find(f.key);
+      if (!fv || fv->IsNil()) continue;
+      if (Error err = f.decode(*fv, r, at + "." + f.key)) return err;
+    }
+    return Error();
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool Omitted(const std::string&) { return false; }
+  static Value ToValue(const std::string& s) { return Value::OfString(s); }
+  static void Append(std::string& out, const std::string& s) { json::AppendString(out, s); }
+  static Error Decode(const Value& v, std::string& s, const std::string& at) {
+    if (!v.Is(Kind::String)) return KindError(JsonKindName(v), "string", at);
+    s = v.AsString();
+    return Error();
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static bool Omitted(bool) { return false; }
+  static Value ToValue(bool b) { return Value::OfBool(b); }
+  static void Append(std::string& out, bool b) { out += b ? "true" : "false"; }
+  static Error Decode(const Value& v, bool& b, const std::string& at) {
+    if (!v.Is(Kind::Bool)) return KindError(JsonKindName(v), "bool", at);
+    b = v.AsBool();
+    return Error();
+  }
+};
+
+template <>
+struct Codec<int64_t> {
+  static bool Omitted(int64_t) { return false; }
+  static Value ToValue(int64_t i) { return Value::OfInt(i); }
+  static void Append(std::string& out, int64_t i) { out += std::to_string(i); }
+  static Error Decode(const Value& v, int64_t& i, const std::string& at) {
+    auto n = GetAnyAsInt(v);
+    if (!n) return KindError(JsonKindName(v), "int", at);
+    i = *n;
+    return Error();
+  }
+};
+
+// Parameters are left out when there are none.
+template <>
+struct Codec<Params> {
+  static bool Omitted(const Params& p) { return p.empty(); }
+  static Value ToValue(const Params& p) { return Value::OfMap(p.Values()); }
+  static void Append(std::string& out, const Params& p) {
+    // Parameter values are JSON kinds after loading; anything the encoder
+    // refuses (NaN) prints as null rather than breaking the document.
+    std::string enc;
+    if (json::AppendEncoded(enc, Value::OfMap(p.Values()))) {
+      out += "null";
+    } else {
+      out += enc;
+    }
+  }
+  static Error Decode(const Value& v, Params& p, const std::string& at) {
+    if (!v.Is(Kind::Map)) return KindError(JsonKindName(v), "object", at);
+    p = Params(v.AsMap());
+    return Error();
+  }
+};
+
+template <typename T>
+struct Codec<std::vector<T>> {
+  static bool Omitted(const std::vector<T>&) { return false; }
+  static Value ToValue(const std::vector<T>& items) {
+    List l;
+    l.reserve(items.size());
+    for (const auto& i : items) l.push_back(Codec<T>::ToValue(i));
+    return Value::OfList(std::move(l));
+  }
+  static void Append(std::string& out, const std::vector<T>& items) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ',';
+      Codec<T>::Append(out, items[i]);
+    }
+    out += ']';
+  }
+  static Error Decode(const Value& v, std::vector<T>& items, const std::string& at) {
+    if (!v.Is(Kind::List)) return KindError(JsonKindName(v), "array", at);
+    std::vector<T> out;
+    for (size_t i = 0; i < v.AsList().size(); ++i) {
+      T item{};
+      if (Error err = Codec<T>::Decode(v.AsList()[i], item, at + "[" + std::to_string(i) + "]")) return err;
+      out.push_back(std::move(item));
+    }
+    items = std::move(out);
+    return Error();
+  }
+};
+
+// An absent list is null in both forms.
+template <typename T>
+struct Codec<std::optional<T>> {
+  static bool Omitted(const std::optional<T>&) { return false; }
+  static Value ToValue(const std::optional<T>& v) { return v ? Codec<T>::ToValue(*v) : Value(); }
+  static void Append(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::Append(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+  static Error Decode(const Value& v, std::optional<T>& out, const std::string& at) {
+    T item{};
+    if (Error err = Codec<T>::Decode(v, item, at)) return err;
+    out = std::move(item);
+    return Error();
+  }
+};
+
+template <typename R, typename M>
+Field<R> field(std::string key, M R::*member) {
+  return Field<R>{
+      .key = std::move(key),
+      .omitted = [member](const R& r) { return Codec<M>::Omitted(r.*member); },
+      .toValue = [member](const R& r) { return Codec<M>::ToValue(r.*member); },
+      .appendJSON = [member](std::string& out, const R& r) { Codec<M>::Append(out, r.*member); },
+      .decode = [member](const Value& v, R& r, const std::string& at) { return Codec<M>::Decode(v, r.*member, at); },
+  };
 }
 
-Error DecodeProcessor(const Map& m, ProcessorConfig& p, const std::string& at) {
-  if (auto err = GetString(m, "type", p.Type, at)) return err;
-  return GetParams(m, p.Params, at);
+template <>
+std::vector<Field<ApiConfig>> describe() {
+  return {field("enabled", &ApiConfig::Enabled), field("port", &ApiConfig::Port)};
+}
+
+template <>
+std::vector<Field<ModuleConfig>> describe() {
+  return {field("id", &ModuleConfig::Id), field("type", &ModuleConfig::Type), field("params", &ModuleConfig::Params)};
+}
+
+template <>
+std::vector<Field<ProcessorConfig>> describe() {
+  return {field("type", &ProcessorConfig::Type), field("params", &ProcessorConfig::Params)};
+}
+
+template <>
+std::vector<Field<RouteConfig>> describe() {
+  return {field("input", &RouteConfig::Input), field("processors", &RouteConfig::Processors)};
+}
+
+template <>
+std::vector<Field<Config>> describe() {
+  return {field("api", &Config::Api), field("modules", &Config::Modules), field("routes", &Config::Routes)};
+}
+
+// ModuleError and RouteError: the entry that failed, where, and why.
+template <typename E>
+std::vector<Field<E>> describeError() {
+  return {field("index", &E::Index), field("config", &E::Config), field("error", &E::Error)};
+}
+template <>
+std::vector<Field<ModuleError>> describe() {
+  return describeError<ModuleError>();
+}
+template <>
+std::vector<Field<RouteError>> describe() {
+  return describeError<RouteError>();
+}
+
+template <typename T>
+std::string toJSON(const T& v) {
+  std::string out;
+  Codec<T>::Append(out, v);
+  return out;
 }
 
 }  // namespace
 
+Value ToValue(const ApiConfig& c) { return Codec<ApiConfig>::ToValue(c); }
+Value ToValue(const ModuleConfig& c) { return Codec<ModuleConfig>::ToValue(c); }
+Value ToValue(const ProcessorConfig& c) { return Codec<ProcessorConfig>::ToValue(c); }
+Value ToValue(const RouteConfig& c) { return Codec<RouteConfig>::ToValue(c); }
+Value ToValue(const Config& c) { return Codec<Config>::ToValue(c); }
+Value ToValue(const ModuleError& e) { return Codec<ModuleError>::ToValue(e); }
+Value ToValue(const RouteError& e) { return Codec<RouteError>::ToValue(e); }
+
+std::string ToJSON(const Config& c) { return toJSON(c); }
+std::string ToJSON(const std::vector<ModuleError>& errors) { return toJSON(errors); }
+std::string ToJSON(const std::vector<RouteError>& errors) { return toJSON(errors); }
+
 Result<Config> FromValue(const Value& v) {
   Config c;
   if (v.IsNil()) return c;
-  if (!v.Is(Kind::Map)) return KindError(JsonKindName(v), "object", "config");
-  const Map& root = v.AsMap();
-  if (const Value* api = root.Find("api"); api && !api->IsNil()) {
-    if (!api->Is(Kind::Map)) return KindError(JsonKindName(*api), "object", "config.api");
-    if (const Value* en = api->AsMap().Find("enabled"); en && !en->IsNil()) {
-      if (!en->Is(Kind::Bool)) return KindError(JsonKindName(*en), "bool", "config.api.enabled");
-      c.Api.Enabled = en->AsBool();
-    }
-    if (const Value* port = api->AsMap().Find("port"); port && !port->IsNil()) {
-      auto p = GetAnyAsInt(*port);
-      if (!p) return KindError(JsonKindName(*port), "int", "config.api.port");
-      c.Api.Port = *p;
-    }
-  }
-  if (auto err = GetList<ModuleConfig>(root, "modules", c.Modules, "config",
-                                       [](const Map& m, ModuleConfig& mc, const std::string& at) -> Error {
-                                         if (auto e = GetString(m, "id", mc.Id, at)) return e;
-                                         if (auto e = GetString(m, "type", mc.Type, at)) return e;
-                                         return GetParams(m, mc.Params, at);
-                                       })) {
-    return err;
-  }
-  if (auto err = GetList<RouteConfig>(root, "routes", c.Routes, "config",
-                                      [](const Map& m, RouteConfig& rc, const std::string& at) -> Error {
-                                        if (auto e = GetString(m, "input", rc.Input, at)) return e;
-                                        return GetList<ProcessorConfig>(m, "processors", rc.Processors, at,
-                                                                        DecodeProcessor);
-                                      })) {
-    return err;
-  }
+  if (Error err = Codec<Config>::Decode(v, c, "config")) return err;
   return c;
 }
 

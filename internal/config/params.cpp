@@ -12,58 +12,6 @@ Error ParamError(std::string_view type, std::string_view key, const Error& cause
   return Error::Wrap(format, cause);
 }
 
-namespace {
-
-template <typename T, typename Getter>
-Result<T> Require(std::string_view type, std::string_view key, Getter get) {
-  auto r = get();
-  if (!r) return ParamError(type, key, r.error());
-  return std::move(r).value();
-}
-
-template <typename T, typename Getter>
-Result<T> Optional(std::string_view type, std::string_view key, T def, Getter get) {
-  auto r = get();
-  if (!r) {
-    if (r.error().Is(ErrNotFound())) return def;
-    return ParamError(type, key, r.error());
-  }
-  return std::move(r).value();
-}
-
-}  // namespace
-
-Result<std::string> RequireString(std::string_view type, const Params& p, std::string_view key) {
-  return Require<std::string>(type, key, [&] { return p.GetString(key); });
-}
-Result<int64_t> RequireInt(std::string_view type, const Params& p, std::string_view key) {
-  return Require<int64_t>(type, key, [&] { return p.GetInt(key); });
-}
-Result<double> RequireFloat64(std::string_view type, const Params& p, std::string_view key) {
-  return Require<double>(type, key, [&] { return p.GetFloat64(key); });
-}
-Result<bool> RequireBool(std::string_view type, const Params& p, std::string_view key) {
-  return Require<bool>(type, key, [&] { return p.GetBool(key); });
-}
-Result<Bytes> RequireByteSlice(std::string_view type, const Params& p, std::string_view key) {
-  return Require<Bytes>(type, key, [&] { return p.GetByteSlice(key); });
-}
-Result<std::string> OptionalString(std::string_view type, const Params& p, std::string_view key, std::string def) {
-  return Optional<std::string>(type, key, std::move(def), [&] { return p.GetString(key); });
-}
-Result<int64_t> OptionalInt(std::string_view type, const Params& p, std::string_view key, int64_t def) {
-  return Optional<int64_t>(type, key, def, [&] { return p.GetInt(key); });
-}
-Result<double> OptionalFloat64(std::string_view type, const Params& p, std::string_view key, double def) {
-  return Optional<double>(type, key, def, [&] { return p.GetFloat64(key); });
-}
-Result<float> OptionalFloat32(std::string_view type, const Params& p, std::string_view key, float def) {
-  return Optional<float>(type, key, def, [&] { return p.GetFloat32(key); });
-}
-Result<bool> OptionalBool(std::string_view type, const Params& p, std::string_view key, bool def) {
-  return Optional<bool>(type, key, def, [&] { return p.GetBool(key); });
-}
-
 Param& Param::Enum(std::initializer_list<const char*> values) {
   enum_.clear();
   for (const char* v : values) enum_.push_back(Value::OfString(v));

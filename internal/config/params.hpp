@@ -1,5 +1,6 @@
-// Reading parameters with the shared wording, and declaring them as data
-// from which the JSON Schema of "params" is built.
+// Declaring parameters as data, from which the JSON Schema of "params" is
+// built, and the shared wording of a parameter's error (the tables of
+// internal/config/spec.hpp read them).
 #pragma once
 
 #include <optional>
@@ -12,21 +13,6 @@ namespace velmora::config {
 
 // "TYPE KEY error: %w" around a getter error.
 Error ParamError(std::string_view type, std::string_view key, const Error& cause);
-
-// Required parameters: a getter error fails with ParamError.
-Result<std::string> RequireString(std::string_view type, const Params& p, std::string_view key);
-Result<int64_t> RequireInt(std::string_view type, const Params& p, std::string_view key);
-Result<double> RequireFloat64(std::string_view type, const Params& p, std::string_view key);
-Result<bool> RequireBool(std::string_view type, const Params& p, std::string_view key);
-Result<Bytes> RequireByteSlice(std::string_view type, const Params& p, std::string_view key);
-
-// Optional parameters: "not found" selects the default, any other getter
-// error fails with ParamError.
-Result<std::string> OptionalString(std::string_view type, const Params& p, std::string_view key, std::string def);
-Result<int64_t> OptionalInt(std::string_view type, const Params& p, std::string_view key, int64_t def);
-Result<double> OptionalFloat64(std::string_view type, const Params& p, std::string_view key, double def);
-Result<float> OptionalFloat32(std::string_view type, const Params& p, std::string_view key, float def);
-Result<bool> OptionalBool(std::string_view type, const Params& p, std::string_view key, bool def);
 
 // One parameter of a type, declared as data.
 class Param {

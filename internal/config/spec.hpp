@@ -11,9 +11,16 @@
 //   });
 //   ... .ParamsSchema = kSpec.Schema(),
 //   ... auto p = kSpec.Read(cfg.Params); if (!p) return p.error();
+//
+// A row may turn what it read into the member's type (a template, a
+// framing method): String("template", &P::Template, parse). A Rule between
+// rows checks or derives from what the rows above it read, so that each
+// error comes at the point where the type has always reported it.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -105,15 +112,19 @@ struct Kind<Value> {
 
 // One row of a Spec<S>: the key's schema (a Param) and the member of S it
 // is read into (T, or std::optional<T> to tell an absent key from a given
-// one). Default(v) sets the schema default and the value taken when the key
-// is absent; Check(f) refuses a read value with f's error, returned as it
-// is (the type words it).
-template <typename S, typename M>
+// one). R is the kind read from the parameters; when it is not T, a
+// conversion turns the read value into T and its error is returned as it is.
+// Default(v) sets the schema default and the value taken when the key is
+// absent; Check(f) refuses a read value with f's error, returned as it is
+// (the type words it).
+template <typename S, typename M, typename R = typename spec_detail::Unwrap<M>::type>
 class Row {
  public:
   using T = typename spec_detail::Unwrap<M>::type;
+  using Convert = std::function<Result<T>(R)>;
 
-  Row(Param param, M S::*member) : param_(std::move(param)), member_(member) {}
+  Row(Param param, M S::*member, Convert convert = nullptr)
+      : param_(std::move(param)), member_(member), convert_(std::move(convert)) {}
 
   Row& Title(std::string t) { return With([&](Param& p) { p.Title(std::move(t)); }); }
   Row& Description(std::string d) { return With([&](Param& p) { p.Description(std::move(d)); }); }
@@ -140,27 +151,41 @@ class Row {
     required_ = true;
     return *this;
   }
-  Row& Default(T v) {
-    param_.Default(spec_detail::Kind<T>::Schema(v));
+  Row& Default(R v) {
+    param_.Default(spec_detail::Kind<R>::Schema(v));
     default_ = std::move(v);
     return *this;
   }
   // A schema default that the reader does not apply (the member's own
   // initial value, or the type's logic, stands for it).
   Row& SchemaDefault(Value v) { return With([&](Param& p) { p.Default(std::move(v)); }); }
-  Row& Check(std::function<Error(const T&)> check) {
+  Row& Check(std::function<Error(const R&)> check) {
     checks_.push_back(std::move(check));
+    return *this;
+  }
+  // Read only when the rows above have read what makes this key mean
+  // something; otherwise the key is not looked at.
+  Row& When(std::function<bool(const S&)> condition) {
+    when_ = std::move(condition);
+    return *this;
+  }
+  // Read right after the row of key instead of in table order (the schema
+  // keeps the table order).
+  Row& ReadAfter(std::string key) {
+    readAfter_ = std::move(key);
     return *this;
   }
 
   const Param& Declaration() const { return param_; }
+  const std::string& ReadsAfter() const { return readAfter_; }
 
   // Reads the key into s; "TYPE KEY error: %w" around a getter error.
   Error Read(std::string_view type, const Params& p, S& s) const {
-    auto v = spec_detail::Kind<T>::Get(p, param_.Key());
+    if (when_ && !when_(s)) return Error();
+    auto v = spec_detail::Kind<R>::Get(p, param_.Key());
     if (!v) {
       if (!required_ && v.error().Is(ErrNotFound())) {
-        if (default_) s.*member_ = *default_;
+        if (default_) return Store(*default_, s);
         return Error();
       }
       return ParamError(type, param_.Key(), v.error());
@@ -168,8 +193,7 @@ class Row {
     for (const auto& check : checks_) {
       if (Error err = check(*v)) return err;
     }
-    s.*member_ = std::move(v).value();
-    return Error();
+    return Store(std::move(v).value(), s);
   }
 
  private:
@@ -178,17 +202,47 @@ class Row {
     f(param_);
     return *this;
   }
+  Error Store(R v, S& s) const {
+    if constexpr (std::is_same_v<R, T>) {
+      if (!convert_) {
+        s.*member_ = std::move(v);
+        return Error();
+      }
+    }
+    auto t = convert_(std::move(v));
+    if (!t) return t.error();
+    s.*member_ = std::move(t).value();
+    return Error();
+  }
+
   Param param_;
   M S::*member_;
+  Convert convert_;
   bool required_ = false;
-  std::optional<T> default_;
-  std::vector<std::function<Error(const T&)>> checks_;
+  std::optional<R> default_;
+  std::vector<std::function<Error(const R&)>> checks_;
+  std::function<bool(const S&)> when_;
+  std::string readAfter_;
 };
 
-// Row constructors, by the kind the schema shows.
+// A step between rows: checks what the rows above read (a bound between two
+// keys) or derives a member from it; its error is returned as it is.
+template <typename S>
+struct Rule {
+  template <typename F>
+  explicit Rule(F f) : apply(std::move(f)) {}
+  std::function<Error(S&)> apply;
+};
+
+// Row constructors, by the kind the schema shows. The three-argument forms
+// convert what they read into the member's type.
 template <typename S, typename M>
 Row<S, M> String(std::string key, M S::*m) {
   return Row<S, M>(Param(std::move(key)).String(), m);
+}
+template <typename S, typename M, typename F>
+Row<S, M, std::string> String(std::string key, M S::*m, F convert) {
+  return Row<S, M, std::string>(Param(std::move(key)).String(), m, std::move(convert));
 }
 template <typename S, typename M>
 Row<S, M> Int(std::string key, M S::*m) {
@@ -223,9 +277,24 @@ Row<S, M> Any(std::string key, M S::*m, std::string schemaKind = "") {
 template <typename S>
 class Spec {
  public:
-  template <typename... Ms>
-  Spec(std::string type, Row<S, Ms>... rows) : type_(std::move(type)) {
-    (Add(std::move(rows)), ...);
+  template <typename... Entries>
+  explicit Spec(std::string type, Entries... entries) : type_(std::move(type)) {
+    (Add(std::move(entries)), ...);
+    // Rows read after another key leave their place; several after one key
+    // keep their table order (hence placed from the last).
+    std::vector<Step> later;
+    for (auto it = steps_.begin(); it != steps_.end();) {
+      if (it->after.empty()) {
+        ++it;
+      } else {
+        later.push_back(std::move(*it));
+        it = steps_.erase(it);
+      }
+    }
+    for (auto step = later.rbegin(); step != later.rend(); ++step) {
+      auto at = std::find_if(steps_.begin(), steps_.end(), [&](const Step& s) { return s.key == step->after; });
+      steps_.insert(at == steps_.end() ? at : std::next(at), std::move(*step));
+    }
   }
 
   const std::string& Type() const { return type_; }
@@ -235,27 +304,61 @@ class Spec {
   Value Schema() const { return ParamsSchema(params_); }
   const std::vector<Param>& Params() const { return params_; }
 
-  // Reads every row in table order; the first failure is the result.
+  // Runs every row and rule in reading order; the first failure is the
+  // result.
   Result<S> Read(const config::Params& params) const {
     S s{};
-    for (const auto& read : readers_) {
-      if (Error err = read(type_, params, s)) return err;
+    for (const auto& step : steps_) {
+      if (Error err = step.run(type_, params, s)) return err;
     }
     return s;
   }
 
  private:
-  template <typename M>
-  void Add(Row<S, M> row) {
+  struct Step {
+    std::string key;    // empty for a rule
+    std::string after;  // read after the row of this key
+    std::function<Error(std::string_view, const config::Params&, S&)> run;
+  };
+
+  template <typename M, typename R>
+  void Add(Row<S, M, R> row) {
     params_.push_back(row.Declaration());
-    readers_.push_back([row = std::move(row)](std::string_view type, const config::Params& p, S& s) {
+    Step step;
+    step.key = row.Declaration().Key();
+    step.after = row.ReadsAfter();
+    step.run = [row = std::move(row)](std::string_view type, const config::Params& p, S& s) {
       return row.Read(type, p, s);
-    });
+    };
+    steps_.push_back(std::move(step));
+  }
+  void Add(Rule<S> rule) {
+    Step step;
+    step.run = [apply = std::move(rule.apply)](std::string_view, const config::Params&, S& s) { return apply(s); };
+    steps_.push_back(std::move(step));
   }
 
   std::string type_;
   std::vector<Param> params_;
-  std::vector<std::function<Error(std::string_view, const config::Params&, S&)>> readers_;
+  std::vector<Step> steps_;
 };
+
+// The New of a type's registration: reads the table, then make(cfg,
+// params) gives the instance (a Base). The table outlives every call (a
+// static).
+template <typename Base, typename Config, typename S, typename Make>
+std::function<Result<std::shared_ptr<Base>>(const Config&)> NewWith(const Spec<S>& spec, Make make) {
+  return [&spec, make = std::move(make)](const Config& cfg) -> Result<std::shared_ptr<Base>> {
+    auto params = spec.Read(cfg.Params);
+    if (!params) return params.error();
+    return make(cfg, std::move(params).value());
+  };
+}
+
+// The make of a type whose instance is just T(cfg, params).
+template <typename Base, typename T, typename Config, typename S>
+Result<std::shared_ptr<Base>> Construct(const Config& cfg, S params) {
+  return std::shared_ptr<Base>(std::make_shared<T>(cfg, std::move(params)));
+}
 
 }  // namespace velmora::config

@@ -3,14 +3,15 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/common/common.hpp"
 #include "internal/config/config.hpp"
+#include "internal/config/spec.hpp"
 #include "lib/log/log.hpp"
 
 namespace velmora::module {
@@ -24,6 +25,24 @@ struct ModuleRegistration {
 };
 
 void RegisterModule(ModuleRegistration registration);
+
+// Registers a type with its table: make(cfg, params) gives the instance
+// from what the table read. The table outlives every call (a static).
+template <typename S, typename Make>
+bool RegisterModule(std::string title, const config::Spec<S>& spec, Make make) {
+  RegisterModule(ModuleRegistration{.Type = spec.Type(),
+                                    .Title = std::move(title),
+                                    .Description = "",
+                                    .ParamsSchema = spec.Schema(),
+                                    .New = config::NewWith<Module, config::ModuleConfig>(spec, std::move(make))});
+  return true;
+}
+
+// The same for a type made as M(cfg, params).
+template <typename M, typename S>
+bool RegisterModule(std::string title, const config::Spec<S>& spec) {
+  return RegisterModule(std::move(title), spec, config::Construct<Module, M, config::ModuleConfig, S>);
+}
 
 // The process logger with "component" = "module", "id" and "type".
 log::Logger CreateLogger(const std::string& id, const std::string& type, const config::Params& params);

@@ -9,6 +9,7 @@
 
 #include "internal/common/common.hpp"
 #include "internal/config/config.hpp"
+#include "internal/config/spec.hpp"
 
 namespace velmora::processor {
 
@@ -46,6 +47,24 @@ struct ProcessorRegistration {
 };
 
 void RegisterProcessor(ProcessorRegistration registration);
+
+// Registers a type with its table: make(cfg, params) gives the instance
+// from what the table read. The table outlives every call (a static).
+template <typename S, typename Make>
+bool RegisterProcessor(std::string title, const config::Spec<S>& spec, Make make) {
+  RegisterProcessor(
+      ProcessorRegistration{.Type = spec.Type(),
+                            .Title = std::move(title),
+                            .ParamsSchema = spec.Schema(),
+                            .New = config::NewWith<Processor, config::ProcessorConfig>(spec, std::move(make))});
+  return true;
+}
+
+// The same for a type made as P(cfg, params).
+template <typename P, typename S>
+bool RegisterProcessor(std::string title, const config::Spec<S>& spec) {
+  return RegisterProcessor(std::move(title), spec, config::Construct<Processor, P, config::ProcessorConfig, S>);
+}
 
 // A parameterless type whose whole behaviour is one function of the envelope.
 void RegisterFunction(std::string type, std::string title,

@@ -4,42 +4,27 @@
 
 namespace velmora::processor {
 
-Result<std::vector<tmpl::Template>> ParseTemplateParams(std::string_view type, const config::Params& params,
-                                                        std::span<const char* const> keys) {
-  std::vector<tmpl::Template> out;
-  out.reserve(keys.size());
-  for (const char* key : keys) {
-    auto text = config::RequireString(type, params, key);
-    if (!text) return text.error();
-    auto t = tmpl::Template::Parse(key, *text);
-    if (!t) return t.error();
-    out.push_back(std::move(t).value());
-  }
-  return out;
-}
-
-Result<uint8_t> RenderUint8(const tmpl::Template& t, const WrappedPayload& wp) {
+namespace {
+template <typename N, typename Parse>
+Result<N> renderAs(const tmpl::Template& t, const WrappedPayload& wp, Parse parse) {
   auto text = Render(t, wp);
   if (!text) return text.error();
-  auto n = strconv::ParseUint(*text, 10, 8);
+  auto n = parse(*text);
   if (!n) return n.error();
-  return static_cast<uint8_t>(*n);
+  return static_cast<N>(*n);
+}
+}  // namespace
+
+Result<uint8_t> RenderUint8(const tmpl::Template& t, const WrappedPayload& wp) {
+  return renderAs<uint8_t>(t, wp, [](std::string_view s) { return strconv::ParseUint(s, 10, 8); });
 }
 
 Result<int32_t> RenderInt32(const tmpl::Template& t, const WrappedPayload& wp) {
-  auto text = Render(t, wp);
-  if (!text) return text.error();
-  auto n = strconv::ParseInt(*text, 10, 32);
-  if (!n) return n.error();
-  return static_cast<int32_t>(*n);
+  return renderAs<int32_t>(t, wp, [](std::string_view s) { return strconv::ParseInt(s, 10, 32); });
 }
 
 Result<float> RenderFloat32(const tmpl::Template& t, const WrappedPayload& wp) {
-  auto text = Render(t, wp);
-  if (!text) return text.error();
-  auto f = strconv::ParseFloat(*text, 32);
-  if (!f) return f.error();
-  return static_cast<float>(*f);
+  return renderAs<float>(t, wp, [](std::string_view s) { return strconv::ParseFloat(s, 32); });
 }
 
 }  // namespace velmora::processor

@@ -1,22 +1,29 @@
-// Record fields made from templates (the MIDI and free-d creators): each
-// parameter is a required template text, parsed under its key, and each
-// rendering is read as a number of the field's width.
+// Parameters that are templates (string.create, kv.set, the MIDI and free-d
+// creators ...): the text is parsed once, when the type is made, under a
+// name of its own; parse errors come back as the parser words them
+// ("template: NAME:LINE: ..."). Rendered fields of a record are read as
+// numbers of the field's width.
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <string_view>
-#include <vector>
+#include <string>
 
-#include "internal/config/params.hpp"
+#include "internal/config/spec.hpp"
 #include "internal/processor/envelope.hpp"
 
 namespace velmora::processor {
 
-// The templates of keys, in order; the first getter error ("TYPE KEY
-// error: %w") or parse error ends the reading.
-Result<std::vector<tmpl::Template>> ParseTemplateParams(std::string_view type, const config::Params& params,
-                                                        std::span<const char* const> keys);
+// The conversion of a template row: the text parsed under name.
+inline auto ParseTemplate(std::string name, tmpl::Mode mode = tmpl::Mode::Text) {
+  return [name = std::move(name), mode](const std::string& text) { return tmpl::Template::Parse(name, text, mode); };
+}
+
+// A required template parameter, parsed under its own key.
+template <typename S, typename M>
+config::Row<S, M, std::string> TemplateField(std::string key, M S::*member, std::string title) {
+  std::string name = key;
+  return config::String(std::move(key), member, ParseTemplate(std::move(name))).Title(std::move(title)).Required();
+}
 
 // Renders t and reads the text as a base-10 number of the target width;
 // rendering and parser errors come back unchanged.

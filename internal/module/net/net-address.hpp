@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "internal/config/spec.hpp"
 
 namespace velmora::module::net {
 
@@ -48,5 +49,18 @@ std::string HostPort(std::string_view host, int64_t port);
 // an IPv4 address is preferred when a name has both. An empty host is the
 // unspecified address.
 Result<Endpoint> Resolve(std::string_view hostPort, int socketType);
+
+// The table step after a type's host and port rows: resolves them into addr
+// once, when the type is made (a changed mapping is seen after the next
+// reconfiguration). Resolution errors come back as they are.
+template <typename S>
+config::Rule<S> ResolveRule(std::string S::*host, int64_t S::*port, Endpoint S::*addr, int socketType) {
+  return config::Rule<S>([=](S& s) -> Error {
+    auto resolved = Resolve(HostPort(s.*host, s.*port), socketType);
+    if (!resolved) return resolved.error();
+    s.*addr = *resolved;
+    return Error();
+  });
+}
 
 }  // namespace velmora::module::net

@@ -1,7 +1,5 @@
 // net.udp.client: sends each output payload as one datagram to a remote
 // address. It never reads; replies go nowhere.
-#include "internal/common/coerce.hpp"
-#include "internal/config/params.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
 
@@ -11,12 +9,15 @@ namespace {
 
 constexpr const char* kType = "net.udp.client";
 
-std::vector<config::Param> params() {
-  return {
-      config::Param("host").String().Title("Host").Required(),
-      config::Param("port").Integer().Title("Port").Minimum(1).Maximum(65535).Required(),
-  };
-}
+struct Params {
+  std::string Host;
+  int64_t Port = 0;
+  udp::Endpoint Addr;
+};
+
+const config::Spec<Params> kSpec(kType, config::String("host", &Params::Host).Title("Host").Required(),
+                                 config::Int("port", &Params::Port).Title("Port").Minimum(1).Maximum(65535).Required(),
+                                 net::ResolveRule(&Params::Host, &Params::Port, &Params::Addr, SOCK_DGRAM));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.udp.client is only able to output bytes");
@@ -29,9 +30,7 @@ const Error& errNotSetUp() {
 
 class UDPClient final : public ModuleBase, public OutputModule {
  public:
-  // The name was resolved once, in New; a changed mapping is seen after the
-  // next reconfiguration.
-  UDPClient(config::ModuleConfig cfg, udp::Endpoint addr) : ModuleBase(std::move(cfg)), Addr(addr) {}
+  UDPClient(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr) {}
 
   Error SetupConn() {
     auto conn = udp::Dial(Addr);
@@ -51,33 +50,15 @@ class UDPClient final : public ModuleBase, public OutputModule {
     return Error();
   }
 
-  Error Output(const Context&, const Value& payload) override {
-    auto bytes = GetAnyAsByteSlice(payload);
-    if (!bytes) return errNotBytes();
-    return conn_.Send(bytes->AsBytes(), errNotSetUp());
-  }
+  Error Output(const Context&, const Value& payload) override { return conn_.Send(payload); }
 
   const udp::Endpoint Addr;
 
  private:
-  udp::Sender conn_;
+  udp::Sender conn_{errNotBytes(), errNotSetUp()};
 };
 
-Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto host = config::RequireString(kType, cfg.Params, "host");
-  if (!host) return host.error();
-  auto port = config::RequireInt(kType, cfg.Params, "port");
-  if (!port) return port.error();
-  auto addr = udp::Resolve(udp::HostPort(*host, *port));
-  if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<UDPClient>(cfg, *addr));
-}
-
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "UDP Client", .Description = "", .ParamsSchema = config::ParamsSchema(params()), .New = New});
-  return true;
-}();
+const bool registered = RegisterModule<UDPClient>("UDP Client", kSpec);
 
 }  // namespace
 

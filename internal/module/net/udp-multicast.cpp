@@ -12,8 +12,6 @@
 // warn level, as in net.udp.server.
 #include <vector>
 
-#include "internal/common/coerce.hpp"
-#include "internal/config/params.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
 
@@ -24,12 +22,16 @@ namespace {
 constexpr const char* kType = "net.udp.multicast";
 constexpr size_t kBufferSize = 2048;
 
-std::vector<config::Param> params() {
-  return {
-      config::Param("ip").String().Title("IP").Required(),
-      config::Param("port").Integer().Title("Port").Minimum(1024).Maximum(65535).Required(),
-  };
-}
+struct Params {
+  std::string IP;
+  int64_t Port = 0;
+  udp::Endpoint Addr;  // the group address and port
+};
+
+const config::Spec<Params> kSpec(
+    kType, config::String("ip", &Params::IP).Title("IP").Required(),
+    config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
+    net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.udp.multicast can only output bytes");
@@ -42,7 +44,7 @@ const Error& errNotSetUp() {
 
 class UDPMulticast final : public ModuleBase, public OutputModule {
  public:
-  UDPMulticast(config::ModuleConfig cfg, udp::Endpoint addr) : ModuleBase(std::move(cfg)), Addr(addr) {}
+  UDPMulticast(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router);
@@ -70,37 +72,16 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
     return Error();
   }
 
-  Error Output(const Context&, const Value& payload) override {
-    auto bytes = GetAnyAsByteSlice(payload);
-    if (!bytes) return errNotBytes();
-    return conn_.Send(bytes->AsBytes(), errNotSetUp());
-  }
+  Error Output(const Context&, const Value& payload) override { return conn_.Send(payload); }
 
   // The group address and port.
   const udp::Endpoint Addr;
 
  private:
-  udp::Sender conn_;
+  udp::Sender conn_{errNotBytes(), errNotSetUp()};
 };
 
-Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto ip = config::RequireString(kType, cfg.Params, "ip");
-  if (!ip) return ip.error();
-  auto port = config::RequireInt(kType, cfg.Params, "port");
-  if (!port) return port.error();
-  auto addr = udp::Resolve(udp::HostPort(*ip, *port));
-  if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<UDPMulticast>(cfg, *addr));
-}
-
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{.Type = kType,
-                                    .Title = "UDP Multicast",
-                                    .Description = "",
-                                    .ParamsSchema = config::ParamsSchema(params()),
-                                    .New = New});
-  return true;
-}();
+const bool registered = RegisterModule<UDPMulticast>("UDP Multicast", kSpec);
 
 }  // namespace
 

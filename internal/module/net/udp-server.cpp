@@ -20,6 +20,7 @@ struct Params {
   std::string IP;
   int64_t Port = 0;
   int64_t BufferSize = 0;
+  udp::Endpoint Addr;
 };
 
 const config::Spec<Params> kSpec(
@@ -35,12 +36,12 @@ const config::Spec<Params> kSpec(
             return Error::New("net.udp.server bufferSize must be between 1 and " + std::to_string(kMaxBufferSize));
           }
           return Error();
-        }));
+        }),
+    net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM));
 
 class UDPServer final : public ModuleBase, public OutputModule {
  public:
-  UDPServer(config::ModuleConfig cfg, udp::Endpoint addr, int64_t bufferSize)
-      : ModuleBase(std::move(cfg)), Addr(addr), BufferSize(bufferSize) {}
+  UDPServer(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr), BufferSize(p.BufferSize) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router);
@@ -69,19 +70,7 @@ class UDPServer final : public ModuleBase, public OutputModule {
   const int64_t BufferSize;
 };
 
-Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
-  if (!p) return p.error();
-  auto addr = udp::Resolve(udp::HostPort(p->IP, p->Port));
-  if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<UDPServer>(cfg, *addr, p->BufferSize));
-}
-
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "UDP Server", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
-  return true;
-}();
+const bool registered = RegisterModule<UDPServer>("UDP Server", kSpec);
 
 }  // namespace
 

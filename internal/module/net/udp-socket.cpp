@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/common/coerce.hpp"
+
 namespace velmora::module::udp {
 
 namespace {
@@ -89,36 +91,24 @@ std::vector<Candidate> fallbackInterfaces(int family) {
 
 Result<Endpoint> Resolve(std::string_view hostPort) { return net::Resolve(hostPort, SOCK_DGRAM); }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-void Socket::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 void Sender::Open(Connection connection) {
   std::unique_lock lock(mu_);
   conn_ = std::move(connection);
   opened_ = true;
 }
 
-Error Sender::Send(std::span<const uint8_t> data, const Error& notSetUp) {
+Error Sender::Send(const Value& payload) {
+  auto bytes = GetAnyAsByteSlice(payload);
+  if (!bytes) return notBytes_;
+  const Bytes& data = bytes->AsBytes();
   std::shared_lock lock(mu_);
-  if (!opened_) return notSetUp;
+  if (!opened_) return notSetUp_;
   const std::string_view closed = ": use of closed network connection";
   if (!conn_.socket.Valid()) {
     return Error::New("write udp " + conn_.local.String() + "->" + conn_.remote.String() + std::string(closed));
   }
   while (true) {
-    ssize_t n = ::send(conn_.socket.Fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(conn_.socket.Get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return Error();
     if (errno == EINTR) continue;
     return opError("write", conn_.local.String() + "->" + conn_.remote.String(), "write", errno);
@@ -135,7 +125,7 @@ Endpoint Sender::Local() {
   return conn_.local;
 }
 
-ReadResult ReadDatagram(const Socket& socket, std::span<uint8_t> buffer, const Endpoint& local) {
+ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local) {
   ReadResult r;
   sockaddr_storage from{};
   iovec iov{buffer.data(), buffer.size()};
@@ -145,7 +135,7 @@ ReadResult ReadDatagram(const Socket& socket, std::span<uint8_t> buffer, const E
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   // MSG_TRUNC makes the call return the datagram's full length.
-  ssize_t n = ::recvmsg(socket.Fd(), &msg, MSG_TRUNC);
+  ssize_t n = ::recvmsg(socket.Get(), &msg, MSG_TRUNC);
   if (n < 0) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return r;
@@ -160,21 +150,21 @@ ReadResult ReadDatagram(const Socket& socket, std::span<uint8_t> buffer, const E
   return r;
 }
 
-Result<Socket> Listen(const Endpoint& addr) {
+Result<Fd> Listen(const Endpoint& addr) {
   const std::string where = addr.String();
-  Socket s(::socket(addr.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd s(::socket(addr.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.Valid()) return opError("listen", where, "socket", errno);
-  if (::bind(s.Fd(), addr.Sockaddr(), addr.Length()) != 0) return opError("listen", where, "bind", errno);
-  if (Error err = setReadDeadline(s.Fd())) return Error::New("listen udp " + where + ": setsockopt: " + err.Message());
+  if (::bind(s.Get(), addr.Sockaddr(), addr.Length()) != 0) return opError("listen", where, "bind", errno);
+  if (Error err = setReadDeadline(s.Get())) return Error::New("listen udp " + where + ": setsockopt: " + err.Message());
   return s;
 }
 
 Result<Connection> Dial(const Endpoint& remote) {
   const std::string where = remote.String();
-  Socket s(::socket(remote.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd s(::socket(remote.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.Valid()) return opError("dial", where, "socket", errno);
-  if (::connect(s.Fd(), remote.Sockaddr(), remote.Length()) != 0) return opError("dial", where, "connect", errno);
-  auto local = net::LocalEndpoint(s.Fd());
+  if (::connect(s.Get(), remote.Sockaddr(), remote.Length()) != 0) return opError("dial", where, "connect", errno);
+  auto local = net::LocalEndpoint(s.Get());
   if (!local) return Error::New("dial udp " + where + ": getsockname: " + local.error().Message());
   return Connection{std::move(s), *local, remote};
 }
@@ -182,8 +172,8 @@ Result<Connection> Dial(const Endpoint& remote) {
 Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Logger& logger) {
   const std::string where = group.String();
   MulticastMembership m;
-  m.socket = Socket(::socket(group.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const int fd = m.socket.Fd();
+  m.socket = Fd(::socket(group.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = m.socket.Get();
   if (fd < 0) return opError("listen", where, "socket", errno);
   // Other members on this machine (another instance, a monitor) share the port.
   int on = 1;
@@ -209,9 +199,9 @@ Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Lo
 
 Result<Connection> DialMulticast(const Endpoint& group, unsigned interfaceIndex) {
   const std::string where = group.String();
-  Socket s(::socket(group.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd s(::socket(group.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.Valid()) return opError("dial", where, "socket", errno);
-  const int fd = s.Fd();
+  const int fd = s.Get();
   int on = 1;
   int rc;
   if (group.Family() == AF_INET) {

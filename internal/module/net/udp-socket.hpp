@@ -14,8 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/context.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/value.hpp"
+#include "internal/common/context.hpp"
 #include "internal/module/net/net-address.hpp"
 #include "lib/log/log.hpp"
 
@@ -31,50 +33,30 @@ using net::HostPort;
 // An empty host is the unspecified address.
 Result<Endpoint> Resolve(std::string_view hostPort);
 
-// An owned descriptor, closed when dropped.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { Close(); }
-  Socket(Socket&& other) noexcept : fd_(other.Release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int Fd() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
-
 // A socket connected to its one remote end.
 struct Connection {
-  Socket socket{};
+  Fd socket{};
   Endpoint local{};
   Endpoint remote{};
 };
 
 // The sending side of a module: route tasks send on it while the module
-// task opens and closes it. Before Open a send fails with the caller's
-// "not set up" error; after Close with the closed-connection error, instead
-// of reaching a descriptor number the system may have reused.
+// task opens and closes it. A payload that is no bytes fails with the
+// module's notBytes error, a send before Open with its notSetUp error, and
+// one after Close with the closed-connection error, instead of reaching a
+// descriptor number the system may have reused.
 class Sender {
  public:
+  Sender(Error notBytes, Error notSetUp) : notBytes_(std::move(notBytes)), notSetUp_(std::move(notSetUp)) {}
   void Open(Connection connection);
-  Error Send(std::span<const uint8_t> data, const Error& notSetUp);
+  Error Send(const Value& payload);
   void Close();
   // The local address while open (empty before).
   Endpoint Local();
 
  private:
+  const Error notBytes_;
+  const Error notSetUp_;
   std::shared_mutex mu_;
   bool opened_ = false;
   Connection conn_;
@@ -92,16 +74,16 @@ struct ReadResult {
 
 // Waits up to kReadDeadline for one datagram. A datagram longer than the
 // buffer is cut to it (wireLength tells the original length).
-ReadResult ReadDatagram(const Socket& socket, std::span<uint8_t> buffer, const Endpoint& local);
+ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local);
 
 // A socket bound to addr, reading with the deadline.
-Result<Socket> Listen(const Endpoint& addr);
+Result<Fd> Listen(const Endpoint& addr);
 
 // A socket connected to remote (the system picks the local address).
 Result<Connection> Dial(const Endpoint& remote);
 
 struct MulticastMembership {
-  Socket socket{};
+  Fd socket{};
   // 0: joined on the system's default multicast interface.
   unsigned interfaceIndex = 0;
   std::string interfaceName{};
@@ -122,7 +104,7 @@ Result<Connection> DialMulticast(const Endpoint& group, unsigned interfaceIndex)
 // datagram goes to onDatagram(bytes, from). Returns the read error that
 // ended the loop, or no error when the context ended it.
 template <typename OnDatagram>
-Error ReceiveLoop(const Context& ctx, const Socket& socket, std::span<uint8_t> buffer, const Endpoint& local,
+Error ReceiveLoop(const Context& ctx, const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local,
                   const log::Logger& logger, OnDatagram&& onDatagram) {
   while (!ctx.Done()) {
     ReadResult r = ReadDatagram(socket, buffer, local);

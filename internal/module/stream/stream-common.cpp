@@ -92,21 +92,6 @@ WaitOutcome waitFd(int fd, short events, std::chrono::milliseconds timeout, cons
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-void Fd::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void Waker::Signal() {
@@ -310,10 +295,10 @@ framer::Options FramerOptions(const log::Logger& logger, std::string remoteAddr)
   return o;
 }
 
-config::Param FramingParam() {
+std::vector<Value> FramingMethodNames() {
   std::vector<Value> names;
   for (auto n : framer::kMethodNames) names.push_back(Value::OfStringView(n));
-  return config::Param("framing").String().Title("Framing Method").Enum(std::move(names)).Required();
+  return names;
 }
 
 Error UnknownFramingError(std::string_view type, std::string_view name) {
@@ -321,6 +306,84 @@ Error UnknownFramingError(std::string_view type, std::string_view name) {
   m += " unknown framing method: ";
   m.append(name);
   return Error::New(std::move(m));
+}
+
+StreamClient::StreamClient(config::ModuleConfig cfg, framer::Method framing)
+    : ModuleBase(std::move(cfg)), framer_(framer::New(framing, FramerOptions(logger_))) {}
+
+Error StreamClient::Start(const Context& parent, RouteIO* router) {
+  Context ctx = BeginStart(parent, router);
+  WakeOnDone wake(ctx, waker_);
+  std::vector<uint8_t> buffer(kReadSize);
+  while (!ctx.Done()) {
+    auto stream = connect();
+    if (!stream) {
+      if (ctx.Done()) break;
+      logOpenError(stream.error());
+      ctx.WaitFor(kRetryPause);
+      continue;
+    }
+    const auto since = Clock::now();
+    readLoop(ctx, **stream, buffer);
+    drop(*stream);
+    framer_->Clear();
+    if (ctx.Done()) break;
+    const auto lived = Clock::now() - since;
+    if (lived < kRetryPause) ctx.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryPause - lived));
+  }
+  {
+    std::lock_guard lock(streamMu_);
+    if (stream_) stream_->Close();
+    stream_.reset();
+  }
+  EndStart();
+  return Error();
+}
+
+std::shared_ptr<Stream> StreamClient::current() {
+  std::lock_guard lock(streamMu_);
+  return stream_;
+}
+
+std::shared_ptr<Stream> StreamClient::live() {
+  std::lock_guard lock(streamMu_);
+  if (stream_ && !stream_->Closed()) return stream_;
+  return nullptr;
+}
+
+Result<std::shared_ptr<Stream>> StreamClient::connect() {
+  if (auto s = live()) return s;
+  std::lock_guard opening(openMu_);
+  if (auto s = live()) return s;
+  auto opened = open();
+  std::lock_guard lock(streamMu_);
+  if (opened) {
+    stream_ = *opened;
+  } else {
+    stream_.reset();
+  }
+  return opened;
+}
+
+void StreamClient::drop(const std::shared_ptr<Stream>& stream) {
+  stream->Close();
+  std::lock_guard lock(streamMu_);
+  if (stream_ == stream) stream_.reset();
+}
+
+void StreamClient::readLoop(const Context& ctx, Stream& stream, std::vector<uint8_t>& buffer) {
+  while (!ctx.Done()) {
+    auto r = stream.Read(buffer, std::chrono::milliseconds(-1));
+    if (r.outcome != ReadOutcome::Data) return;
+    for (auto& message : framer_->Decode(std::span<const uint8_t>(buffer.data(), r.length))) {
+      RouteIO* router = this->router();
+      if (!router) {
+        logger_.Error("input received but no router is configured");
+        continue;
+      }
+      router->HandleInput(ctx, Id(), Value::OfBytes(std::move(message)));
+    }
+  }
 }
 
 }  // namespace velmora::module::stream

@@ -1,6 +1,7 @@
-// Byte streams for net.tcp.server, net.tcp.client and serial.client: owned
-// descriptors, TCP addresses, a wake-up that ends every blocked wait at once,
-// and a stream that reads, writes and closes safely from several tasks.
+// Byte streams for net.tcp.server, net.tcp.client and serial.client: TCP
+// addresses, a wake-up that ends every blocked wait at once, a stream that
+// reads, writes and closes safely from several tasks, the framing parameter
+// and the reconnecting loop of the clients.
 // Error texts follow the usual "op tcp addr: syscall: reason" shape.
 #pragma once
 
@@ -17,11 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/context.hpp"
 #include "base/error.hpp"
-#include "internal/config/params.hpp"
-#include "internal/module/net/net-address.hpp"
+#include "base/fd.hpp"
+#include "internal/common/context.hpp"
+#include "internal/config/spec.hpp"
 #include "internal/framer/framer.hpp"
+#include "internal/module/module.hpp"
+#include "internal/module/net/net-address.hpp"
 #include "lib/log/log.hpp"
 
 namespace velmora::module::stream {
@@ -37,30 +40,6 @@ inline constexpr std::chrono::milliseconds kRetryPause{2000};
 inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
 using net::Reason;
-
-// An owned descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
 
 // Once signalled, every wait that includes it returns; it stays signalled.
 class Waker {
@@ -171,10 +150,63 @@ std::shared_ptr<Stream> AcceptedStream(Listener::Accepted accepted, std::shared_
 // (with the peer's address when there is one).
 framer::Options FramerOptions(const log::Logger& logger, std::string remoteAddr = "");
 
-// The "framing" parameter every stream module declares.
-config::Param FramingParam();
-
 // "TYPE unknown framing method: NAME".
 Error UnknownFramingError(std::string_view type, std::string_view name);
+
+std::vector<Value> FramingMethodNames();
+
+// The "framing" parameter every stream module declares: a method name, read
+// as the method.
+template <typename S>
+config::Row<S, framer::Method, std::string> Framing(std::string type, framer::Method S::*member) {
+  auto parse = [type = std::move(type)](const std::string& name) -> Result<framer::Method> {
+    auto method = framer::ParseMethod(name);
+    if (!method) return UnknownFramingError(type, name);
+    return *method;
+  };
+  return config::String("framing", member, std::move(parse))
+      .Title("Framing Method")
+      .Enum(FramingMethodNames())
+      .Required();
+}
+
+// What the stream clients (net.tcp.client, serial.client) share: one stream
+// at a time, read until it fails, then opened again. A message cut by the
+// failure is not joined with what comes after, and a stream that fails
+// within kRetryPause of opening is reopened only after the rest of the pause
+// (a peer that closes at once would otherwise make this a busy loop); one
+// that held for a while is reopened at once.
+class StreamClient : public ModuleBase, public OutputModule {
+ public:
+  Error Start(const Context& parent, RouteIO* router) override;
+
+ protected:
+  StreamClient(config::ModuleConfig cfg, framer::Method framing);
+
+  // A new stream that ends with waker_.
+  virtual Result<std::shared_ptr<Stream>> open() = 0;
+  virtual void logOpenError(const Error& err) const = 0;
+
+  // The open stream, opened when there is none. Output and the start loop
+  // may both ask; one open runs at a time and the other then uses its stream.
+  Result<std::shared_ptr<Stream>> connect();
+  // The stream as it is, null between a failure and the next open.
+  std::shared_ptr<Stream> current();
+
+  // Read and Clear only from the start loop; Encode from any route task.
+  const std::unique_ptr<framer::Framer> framer_;
+  // Ends a pending open or read when the module context ends.
+  const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+
+ private:
+  std::shared_ptr<Stream> live();
+  void readLoop(const Context& ctx, Stream& stream, std::vector<uint8_t>& buffer);
+  // Forgets the stream unless another one has taken its place already.
+  void drop(const std::shared_ptr<Stream>& stream);
+
+  std::mutex openMu_;
+  std::mutex streamMu_;
+  std::shared_ptr<Stream> stream_;
+};
 
 }  // namespace velmora::module::stream

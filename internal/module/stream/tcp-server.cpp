@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "internal/common/coerce.hpp"
-#include "internal/config/params.hpp"
-#include "internal/module/module.hpp"
 #include "internal/module/stream/stream-common.hpp"
 #include "velmora/router.hpp"
 
@@ -27,13 +25,19 @@ constexpr size_t kMaxConnections = 1024;
 // keeps the loop from spinning until a connection goes.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-std::vector<config::Param> params() {
-  return {
-      config::Param("ip").String().Title("IP").Default(kDefaultIP),
-      config::Param("port").Integer().Title("Port").Minimum(1024).Maximum(65535).Required(),
-      stream::FramingParam(),
-  };
-}
+struct Params {
+  int64_t Port = 0;
+  // Each connection gets a framer of its own, so that the bytes of two
+  // connections are never joined into one message.
+  framer::Method Framing{};
+  std::string IP;
+  stream::Endpoint Addr;
+};
+
+const config::Spec<Params> kSpec(
+    kType, config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
+    stream::Framing(kType, &Params::Framing), config::String("ip", &Params::IP).Title("IP").Default(kDefaultIP),
+    net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_STREAM));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.tcp.server is only able to output bytes");
@@ -44,8 +48,7 @@ bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err ==
 
 class TCPServer final : public ModuleBase, public OutputModule {
  public:
-  TCPServer(config::ModuleConfig cfg, stream::Endpoint addr, framer::Method framing)
-      : ModuleBase(std::move(cfg)), Addr(addr), Framing(framing) {}
+  TCPServer(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr), Framing(p.Framing) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
     // Counted from the very start, so that a Stop coming now waits for the
@@ -97,8 +100,6 @@ class TCPServer final : public ModuleBase, public OutputModule {
   }
 
   const stream::Endpoint Addr;
-  // Each connection gets a framer of its own, so that the bytes of two
-  // connections are never joined into one message.
   const framer::Method Framing;
 
  private:
@@ -196,25 +197,7 @@ class TCPServer final : public ModuleBase, public OutputModule {
   std::shared_mutex connectionsMu_;
 };
 
-Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto port = config::RequireInt(kType, cfg.Params, "port");
-  if (!port) return port.error();
-  auto framing = config::RequireString(kType, cfg.Params, "framing");
-  if (!framing) return framing.error();
-  auto method = framer::ParseMethod(*framing);
-  if (!method) return stream::UnknownFramingError(kType, *framing);
-  auto ip = config::OptionalString(kType, cfg.Params, "ip", kDefaultIP);
-  if (!ip) return ip.error();
-  auto addr = stream::ResolveTCP(stream::HostPort(*ip, *port));
-  if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<TCPServer>(cfg, *addr, *method));
-}
-
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "TCP Server", .Description = "", .ParamsSchema = config::ParamsSchema(params()), .New = New});
-  return true;
-}();
+const bool registered = RegisterModule<TCPServer>("TCP Server", kSpec);
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 // A duration of 0 (after keeping the low 32 bits) is refused in New: a
 // ticker needs a positive period, and a module that silently never ticks
 // would hide the mistake.
-#include "internal/config/params.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/time/time-value.hpp"
 
@@ -13,13 +12,21 @@ namespace {
 
 constexpr const char* kType = "time.interval";
 
-std::vector<config::Param> params() {
-  return {config::Param("duration").Integer().Title("Duration").Description("Interval duration in milliseconds").Required()};
-}
+struct Params {
+  int64_t Duration = 0;  // milliseconds; only the low 32 bits count
+};
+
+const config::Spec<Params> kSpec(kType, DurationParam(&Params::Duration).Check([](const int64_t& ms) {
+  if (static_cast<uint32_t>(ms) == 0) {
+    return Error::New("time.interval duration must be greater than 0");
+  }
+  return Error();
+}));
 
 class TimeInterval final : public ModuleBase {
  public:
-  TimeInterval(config::ModuleConfig cfg, uint32_t duration) : ModuleBase(std::move(cfg)), Duration(duration) {}
+  TimeInterval(config::ModuleConfig cfg, Params p)
+      : ModuleBase(std::move(cfg)), Duration(static_cast<uint32_t>(p.Duration)) {}
 
   // Ticks lie on a fixed grid from the start. When routing overruns a
   // period, one tick stays pending (handed over at once) and the others are
@@ -52,19 +59,7 @@ class TimeInterval final : public ModuleBase {
   const uint32_t Duration;  // milliseconds
 };
 
-Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto duration = config::RequireInt(kType, cfg.Params, "duration");
-  if (!duration) return duration.error();
-  const auto ms = static_cast<uint32_t>(*duration);
-  if (ms == 0) return Error::New("time.interval duration must be greater than 0");
-  return std::shared_ptr<Module>(std::make_shared<TimeInterval>(cfg, ms));
-}
-
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "Interval", .Description = "", .ParamsSchema = config::ParamsSchema(params()), .New = New});
-  return true;
-}();
+const bool registered = RegisterModule<TimeInterval>("Interval", kSpec);
 
 }  // namespace
 

@@ -1,5 +1,4 @@
 // time.timer: hands one time value to the router, a delay after Start.
-#include "internal/config/params.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/time/time-value.hpp"
 
@@ -9,13 +8,16 @@ namespace {
 
 constexpr const char* kType = "time.timer";
 
-std::vector<config::Param> params() {
-  return {config::Param("duration").Integer().Title("Duration").Description("Interval duration in milliseconds").Required()};
-}
+struct Params {
+  int64_t Duration = 0;  // milliseconds; only the low 32 bits count
+};
+
+const config::Spec<Params> kSpec(kType, DurationParam(&Params::Duration));
 
 class TimeTimer final : public ModuleBase {
  public:
-  TimeTimer(config::ModuleConfig cfg, uint32_t duration) : ModuleBase(std::move(cfg)), Duration(duration) {}
+  TimeTimer(config::ModuleConfig cfg, Params p)
+      : ModuleBase(std::move(cfg)), Duration(static_cast<uint32_t>(p.Duration)) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router);
@@ -34,17 +36,7 @@ class TimeTimer final : public ModuleBase {
   const uint32_t Duration;  // milliseconds
 };
 
-Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto duration = config::RequireInt(kType, cfg.Params, "duration");
-  if (!duration) return duration.error();
-  return std::shared_ptr<Module>(std::make_shared<TimeTimer>(cfg, static_cast<uint32_t>(*duration)));
-}
-
-const bool registered = [] {
-  RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "Timer", .Description = "", .ParamsSchema = config::ParamsSchema(params()), .New = New});
-  return true;
-}();
+const bool registered = RegisterModule<TimeTimer>("Timer", kSpec);
 
 }  // namespace
 

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/common/context.hpp"
 #include "base/value.hpp"
+#include "internal/common/context.hpp"
+#include "internal/config/spec.hpp"
 
 namespace velmora::module {
 
@@ -57,5 +58,12 @@ Value TimeValueOf(TimeValue::Clock::time_point t);
 
 // Waits until the monotonic deadline or the end of ctx; true when ctx ended.
 bool WaitUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline);
+
+// The "duration" parameter of the timer modules: milliseconds, of which
+// only the low 32 bits count.
+template <typename S>
+config::Row<S, int64_t> DurationParam(int64_t S::*member) {
+  return config::Int("duration", member).Title("Duration").Description("Interval duration in milliseconds").Required();
+}
 
 }  // namespace velmora::module

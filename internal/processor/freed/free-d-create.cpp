@@ -8,35 +8,36 @@ namespace velmora::processor {
 namespace {
 
 constexpr const char* kType = "freed.create";
-constexpr const char* kKeys[] = {"id", "pan", "tilt", "roll", "posX", "posY", "posZ", "zoom", "focus"};
+
+struct Params {
+  tmpl::Template Id, Pan, Tilt, Roll, PosX, PosY, PosZ, Zoom, Focus;
+};
+
+const config::Spec<Params> kSpec(
+    kType, TemplateField("id", &Params::Id, "Camera ID"), TemplateField("pan", &Params::Pan, "Pan"),
+    TemplateField("tilt", &Params::Tilt, "Tilt"), TemplateField("roll", &Params::Roll, "Roll"),
+    TemplateField("posX", &Params::PosX, "Position X"), TemplateField("posY", &Params::PosY, "Position Y"),
+    TemplateField("posZ", &Params::PosZ, "Position Z"), TemplateField("zoom", &Params::Zoom, "Zoom"),
+    TemplateField("focus", &Params::Focus, "Focus"));
 
 class FreeDCreate : public ProcessorBase {
  public:
-  FreeDCreate(config::ProcessorConfig cfg, std::vector<tmpl::Template> t)
-      : ProcessorBase(std::move(cfg)),
-        Id(t[0]),
-        Pan(t[1]),
-        Tilt(t[2]),
-        Roll(t[3]),
-        PosX(t[4]),
-        PosY(t[5]),
-        PosZ(t[6]),
-        Zoom(t[7]),
-        Focus(t[8]) {}
+  FreeDCreate(config::ProcessorConfig cfg, Params p) : ProcessorBase(std::move(cfg)), P(std::move(p)) {}
 
   Error Process(const Context&, WrappedPayload& wp) const override {
     freeD::FreeDPosition p;
-    auto id = RenderUint8(Id, wp);
+    auto id = RenderUint8(P.Id, wp);
     if (!id) return Fail(wp, id.error());
     p.ID = *id;
-    const std::pair<const tmpl::Template*, float*> floats[] = {{&Pan, &p.Pan},   {&Tilt, &p.Tilt}, {&Roll, &p.Roll},
-                                                               {&PosX, &p.PosX}, {&PosY, &p.PosY}, {&PosZ, &p.PosZ}};
+    const std::pair<const tmpl::Template*, float*> floats[] = {{&P.Pan, &p.Pan},   {&P.Tilt, &p.Tilt},
+                                                               {&P.Roll, &p.Roll}, {&P.PosX, &p.PosX},
+                                                               {&P.PosY, &p.PosY}, {&P.PosZ, &p.PosZ}};
     for (const auto& [t, field] : floats) {
       auto v = RenderFloat32(*t, wp);
       if (!v) return Fail(wp, v.error());
       *field = *v;
     }
-    const std::pair<const tmpl::Template*, int32_t*> ints[] = {{&Zoom, &p.Zoom}, {&Focus, &p.Focus}};
+    const std::pair<const tmpl::Template*, int32_t*> ints[] = {{&P.Zoom, &p.Zoom}, {&P.Focus, &p.Focus}};
     for (const auto& [t, field] : ints) {
       auto v = RenderInt32(*t, wp);
       if (!v) return Fail(wp, v.error());
@@ -46,29 +47,10 @@ class FreeDCreate : public ProcessorBase {
     return Error();
   }
 
-  tmpl::Template Id, Pan, Tilt, Roll, PosX, PosY, PosZ, Zoom, Focus;
+  const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Create FreeD",
-      .ParamsSchema = config::ParamsSchema({config::Param("id").String().Title("Camera ID").Required(),
-                                            config::Param("pan").String().Title("Pan").Required(),
-                                            config::Param("tilt").String().Title("Tilt").Required(),
-                                            config::Param("roll").String().Title("Roll").Required(),
-                                            config::Param("posX").String().Title("Position X").Required(),
-                                            config::Param("posY").String().Title("Position Y").Required(),
-                                            config::Param("posZ").String().Title("Position Z").Required(),
-                                            config::Param("zoom").String().Title("Zoom").Required(),
-                                            config::Param("focus").String().Title("Focus").Required()}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto t = ParseTemplateParams(kType, cfg.Params, kKeys);
-        if (!t) return t.error();
-        return std::shared_ptr<Processor>(std::make_shared<FreeDCreate>(cfg, std::move(t).value()));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<FreeDCreate>("Create FreeD", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

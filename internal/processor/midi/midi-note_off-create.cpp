@@ -1,12 +1,17 @@
 // midi.note_off.create: a note-off message whose fields are rendered from
 // templates.
-#include "internal/processor/midi/midi-note-create.hpp"
+#include "internal/processor/midi/midi-create.hpp"
+#include "internal/processor/templated-fields.hpp"
 
 namespace velmora::processor {
 namespace {
-const bool registered = [] {
-  RegisterNoteCreate("midi.note_off.create", "Create MIDI Note Off Message", 0x80);
-  return true;
-}();
+
+using P = MIDICreateParams;
+
+const config::Spec<P> kSpec("midi.note_off.create", TemplateField("channel", &P::Channel, "Channel"),
+                            TemplateField("note", &P::Data1, "Note"), TemplateField("velocity", &P::Data2, "Velocity"));
+
+const bool registered = RegisterMIDICreate("Create MIDI Note Off Message", 0x80, kSpec);
+
 }  // namespace
 }  // namespace velmora::processor

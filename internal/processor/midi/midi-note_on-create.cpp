@@ -1,12 +1,17 @@
 // midi.note_on.create: a note-on message whose fields are rendered from
 // templates.
-#include "internal/processor/midi/midi-note-create.hpp"
+#include "internal/processor/midi/midi-create.hpp"
+#include "internal/processor/templated-fields.hpp"
 
 namespace velmora::processor {
 namespace {
-const bool registered = [] {
-  RegisterNoteCreate("midi.note_on.create", "Create MIDI Note On Message", 0x90);
-  return true;
-}();
+
+using P = MIDICreateParams;
+
+const config::Spec<P> kSpec("midi.note_on.create", TemplateField("channel", &P::Channel, "Channel"),
+                            TemplateField("note", &P::Data1, "Note"), TemplateField("velocity", &P::Data2, "Velocity"));
+
+const bool registered = RegisterMIDICreate("Create MIDI Note On Message", 0x90, kSpec);
+
 }  // namespace
 }  // namespace velmora::processor

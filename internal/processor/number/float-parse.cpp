@@ -1,5 +1,4 @@
 // float.parse: a text to a float64 (rounded to single precision at 32 bits).
-#include "internal/config/params.hpp"
 #include "internal/processor/processor.hpp"
 #include "lib/strconv/strconv.hpp"
 
@@ -8,35 +7,27 @@ namespace {
 
 constexpr const char* kType = "float.parse";
 
+struct Params {
+  int64_t BitSize = 64;
+};
+
+const config::Spec<Params> kSpec(
+    kType, config::Int("bitSize", &Params::BitSize).Title("Bit Size").EnumNumbers({32, 64}).Default(64));
+
 class FloatParse : public ProcessorBase {
  public:
-  FloatParse(config::ProcessorConfig cfg, int64_t bits) : ProcessorBase(std::move(cfg)), BitSize(bits) {}
+  FloatParse(config::ProcessorConfig cfg, Params p) : ProcessorBase(std::move(cfg)), P(p) {}
   Error Process(const Context&, WrappedPayload& wp) const override {
     if (!wp.Payload.Is(Kind::String)) return Fail(wp, Error::New("float.parse processor only accepts a string"));
-    auto v = strconv::ParseFloat(wp.Payload.AsString(), BitSize == 32 ? 32 : 64);
+    auto v = strconv::ParseFloat(wp.Payload.AsString(), P.BitSize == 32 ? 32 : 64);
     if (!v) return Fail(wp, v.error());
     wp.Payload = Value::OfFloat64(*v);
     return Error();
   }
-  int64_t BitSize;
+  const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Parse Float",
-      .ParamsSchema = config::ParamsSchema({config::Param("bitSize")
-                                                .Integer()
-                                                .Title("Bit Size")
-                                                .Enum({Value::OfFloat64(32), Value::OfFloat64(64)})
-                                                .Default(64)}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto bits = config::OptionalInt(kType, cfg.Params, "bitSize", 64);
-        if (!bits) return bits.error();
-        return std::shared_ptr<Processor>(std::make_shared<FloatParse>(cfg, *bits));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<FloatParse>("Parse Float", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

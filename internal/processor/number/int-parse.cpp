@@ -30,18 +30,7 @@ class IntParse : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Parse Int",
-      .ParamsSchema = kSpec.Schema(),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
-        if (!p) return p.error();
-        return std::shared_ptr<Processor>(std::make_shared<IntParse>(cfg, *p));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<IntParse>("Parse Int", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -1,5 +1,4 @@
 // int.scale: maps an int linearly from one range onto another.
-#include "internal/config/params.hpp"
 #include "internal/processor/processor.hpp"
 
 namespace velmora::processor {
@@ -7,47 +6,39 @@ namespace {
 
 constexpr const char* kType = "int.scale";
 
+struct Params {
+  int64_t InMin = 0, InMax = 0, OutMin = 0, OutMax = 0;
+};
+
+// Each range is checked as soon as it is read.
+const config::Spec<Params> kSpec(
+    kType, config::Int("inMin", &Params::InMin).Title("Input Minimum").Required(),
+    config::Int("inMax", &Params::InMax).Title("Input Maximum").Required(), config::Rule<Params>([](Params& p) {
+      return p.InMax > p.InMin ? Error() : Error::New("int.scale inMax must be greater than inMin");
+    }),
+    config::Int("outMin", &Params::OutMin).Title("Output Minimum").Required(),
+    config::Int("outMax", &Params::OutMax).Title("Output Maximum").Required(), config::Rule<Params>([](Params& p) {
+      return p.OutMax < p.OutMin ? Error::New("int.scale outMax must be greater than outMin") : Error();
+    }));
+
 class IntScale : public ProcessorBase {
  public:
-  IntScale(config::ProcessorConfig cfg, int64_t inMin, int64_t inMax, int64_t outMin, int64_t outMax)
-      : ProcessorBase(std::move(cfg)), OutMin(outMin), OutMax(outMax), InMin(inMin), InMax(inMax) {}
+  IntScale(config::ProcessorConfig cfg, Params p) : ProcessorBase(std::move(cfg)), P(p) {}
   Error Process(const Context&, WrappedPayload& wp) const override {
     if (!wp.Payload.Is(Kind::Int)) return Fail(wp, Error::New("int.scale can only process an int"));
     // Two's-complement arithmetic that wraps, then division toward zero.
     auto v = static_cast<uint64_t>(wp.Payload.AsInt());
-    auto num = static_cast<int64_t>((v - static_cast<uint64_t>(InMin)) *
-                                    (static_cast<uint64_t>(OutMax) - static_cast<uint64_t>(OutMin)));
-    auto den = static_cast<int64_t>(static_cast<uint64_t>(InMax) - static_cast<uint64_t>(InMin));
+    auto num = static_cast<int64_t>((v - static_cast<uint64_t>(P.InMin)) *
+                                    (static_cast<uint64_t>(P.OutMax) - static_cast<uint64_t>(P.OutMin)));
+    auto den = static_cast<int64_t>(static_cast<uint64_t>(P.InMax) - static_cast<uint64_t>(P.InMin));
     int64_t q = (den == -1 && num == INT64_MIN) ? INT64_MIN : num / den;
-    wp.Payload = Value::OfInt(static_cast<int64_t>(static_cast<uint64_t>(OutMin) + static_cast<uint64_t>(q)));
+    wp.Payload = Value::OfInt(static_cast<int64_t>(static_cast<uint64_t>(P.OutMin) + static_cast<uint64_t>(q)));
     return Error();
   }
-  int64_t OutMin, OutMax, InMin, InMax;
+  const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Scale Int",
-      .ParamsSchema = config::ParamsSchema({config::Param("inMin").Integer().Title("Input Minimum").Required(),
-                                            config::Param("inMax").Integer().Title("Input Maximum").Required(),
-                                            config::Param("outMin").Integer().Title("Output Minimum").Required(),
-                                            config::Param("outMax").Integer().Title("Output Maximum").Required()}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto inMin = config::RequireInt(kType, cfg.Params, "inMin");
-        if (!inMin) return inMin.error();
-        auto inMax = config::RequireInt(kType, cfg.Params, "inMax");
-        if (!inMax) return inMax.error();
-        if (!(*inMax > *inMin)) return Error::New("int.scale inMax must be greater than inMin");
-        auto outMin = config::RequireInt(kType, cfg.Params, "outMin");
-        if (!outMin) return outMin.error();
-        auto outMax = config::RequireInt(kType, cfg.Params, "outMax");
-        if (!outMax) return outMax.error();
-        if (*outMax < *outMin) return Error::New("int.scale outMax must be greater than outMin");
-        return std::shared_ptr<Processor>(std::make_shared<IntScale>(cfg, *inMin, *inMax, *outMin, *outMax));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<IntScale>("Scale Int", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -1,15 +1,28 @@
 // osc.message.create: an OSC message whose address and arguments are
 // rendered from templates.
 #include "codecs/osc/osc.hpp"
-#include "internal/config/params.hpp"
-#include "internal/processor/envelope.hpp"
 #include "internal/processor/osc/osc-message-encode.hpp"
 #include "internal/processor/processor.hpp"
+#include "internal/processor/templated-fields.hpp"
 
 namespace velmora::processor {
 namespace {
 
 constexpr const char* kType = "osc.message.create";
+
+struct Params {
+  tmpl::Template Address;
+  std::optional<std::vector<std::string>> ArgTexts;
+  std::string Types;  // one type character per argument
+};
+
+const config::Spec<Params> kSpec(
+    kType, config::String("address", &Params::Address, ParseTemplate("address")).Title("Address").Required(),
+    config::StringList("args", &Params::ArgTexts).Title("Arguments"),
+    // Without "args", "types" means nothing and is not read.
+    config::String("types", &Params::Types).Title("Argument Types").RequiredUnlisted().When([](const Params& p) {
+      return p.ArgTexts.has_value();
+    }));
 
 class OSCMessageCreate : public ProcessorBase {
  public:
@@ -43,45 +56,21 @@ class OSCMessageCreate : public ProcessorBase {
   std::string Types;  // one type character per argument
 };
 
-Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg) {
-  auto addressText = config::RequireString(kType, cfg.Params, "address");
-  if (!addressText) return addressText.error();
-  auto address = tmpl::Template::Parse("address", *addressText);
-  if (!address) return address.error();
-
-  auto argTexts = cfg.Params.GetStringSlice("args");
-  if (!argTexts) {
-    if (!argTexts.error().Is(config::ErrNotFound())) return config::ParamError(kType, "args", argTexts.error());
-    // Without "args", "types" means nothing and is not read.
-    return std::shared_ptr<Processor>(
-        std::make_shared<OSCMessageCreate>(cfg, std::move(address).value(), std::vector<tmpl::Template>{}, ""));
-  }
-  auto types = config::RequireString(kType, cfg.Params, "types");
-  if (!types) return types.error();
-  if (argTexts->size() != types->size()) return Error::New("osc.message.create args and types must be the same length");
-
+Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Params p) {
+  const std::vector<std::string> argTexts = p.ArgTexts.value_or(std::vector<std::string>{});
+  if (argTexts.size() != p.Types.size()) return Error::New("osc.message.create args and types must be the same length");
   std::vector<tmpl::Template> args;
-  args.reserve(argTexts->size());
-  for (const auto& text : *argTexts) {
+  args.reserve(argTexts.size());
+  for (const auto& text : argTexts) {
     auto t = tmpl::Template::Parse("arg", text);
     if (!t) return t.error();
     args.push_back(std::move(t).value());
   }
   return std::shared_ptr<Processor>(
-      std::make_shared<OSCMessageCreate>(cfg, std::move(address).value(), std::move(args), std::move(types).value()));
+      std::make_shared<OSCMessageCreate>(cfg, std::move(p.Address), std::move(args), std::move(p.Types)));
 }
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Create OSC Message",
-      .ParamsSchema = config::ParamsSchema(
-          {config::Param("address").String().Title("Address").Required(),
-           config::Param("args").Array(Value::OfMap(Map{{"type", Value::OfString("string")}})).Title("Arguments"),
-           config::Param("types").String().Title("Argument Types")}),
-      .New = New});
-  return true;
-}();
+const bool registered = RegisterProcessor("Create OSC Message", kSpec, New);
 
 }  // namespace
 }  // namespace velmora::processor

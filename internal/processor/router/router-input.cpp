@@ -1,5 +1,4 @@
 // router.input: feeds the payload back into the router under another source.
-#include "internal/config/params.hpp"
 #include "internal/processor/processor.hpp"
 
 namespace velmora::processor {
@@ -11,10 +10,18 @@ constexpr const char* kType = "router.input";
 constexpr int64_t kMaxInputDepth = 32;
 const char kDepthKey = 0;
 
+struct Params {
+  std::string SourceId;
+};
+
+const config::Spec<Params> kSpec(kType, config::String("source", &Params::SourceId)
+                                            .Title("Source")
+                                            .Description("source to report as to the router")
+                                            .Required());
+
 class RouterInput : public ProcessorBase {
  public:
-  RouterInput(config::ProcessorConfig cfg, std::string sourceId)
-      : ProcessorBase(std::move(cfg)), SourceId(std::move(sourceId)) {}
+  RouterInput(config::ProcessorConfig cfg, Params p) : ProcessorBase(std::move(cfg)), P(std::move(p)) {}
 
   Error Process(const Context& ctx, WrappedPayload& wp) const override {
     if (!wp.Router) return Fail(wp, Error::New("router.input no router found"));
@@ -25,30 +32,15 @@ class RouterInput : public ProcessorBase {
                                  " inputs, a route feeds itself"));
     }
     Context inner = ctx.WithValue(&kDepthKey, std::make_shared<const int64_t>(next));
-    auto result = wp.Router->HandleInput(inner, SourceId, wp.Payload);
+    auto result = wp.Router->HandleInput(inner, P.SourceId, wp.Payload);
     if (!result.errors.empty()) return Fail(wp, Error::New("router.input failed to send input"));
     return Error();
   }
 
-  std::string SourceId;
+  const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Router Input",
-      .ParamsSchema = config::ParamsSchema({config::Param("source")
-                                                .String()
-                                                .Title("Source")
-                                                .Description("source to report as to the router")
-                                                .Required()}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto source = config::RequireString(kType, cfg.Params, "source");
-        if (!source) return source.error();
-        return std::shared_ptr<Processor>(std::make_shared<RouterInput>(cfg, *source));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<RouterInput>("Router Input", kSpec);
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 // script.js: a JavaScript program computes the new payload from the global
 // payload, in a global scope that persists from one payload to the next.
-#include "internal/config/params.hpp"
 #include "internal/processor/processor.hpp"
 #include "lib/jsengine/script.hpp"
 
@@ -11,6 +10,23 @@ constexpr const char* kType = "script.js";
 // Long enough for any sensible per-payload computation, short enough that a
 // runaway program does not hold its route (and a reconfiguration) for long.
 constexpr int64_t kDefaultTimeLimitMs = 1000;
+
+struct Params {
+  std::string Program;
+  int64_t TimeLimitMs = kDefaultTimeLimitMs;
+};
+
+const config::Spec<Params> kSpec(
+    kType, config::String("program", &Params::Program).Title("Program").Required(),
+    config::Int("timeLimit", &Params::TimeLimitMs)
+        .Title("Time Limit")
+        .Description("Longest time in milliseconds that one run of the program may take; a run that takes "
+                     "longer is stopped and fails. Default 1000.")
+        .Minimum(1)
+        .Default(kDefaultTimeLimitMs)
+        .Check([](const int64_t& ms) {
+          return ms < 1 ? Error::New("script.js timeLimit must be at least 1") : Error();
+        }));
 
 class ScriptJS : public ProcessorBase {
  public:
@@ -40,33 +56,13 @@ class ScriptJS : public ProcessorBase {
   std::unique_ptr<jsengine::Script> engine_;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Run JavaScript",
-      .ParamsSchema = config::ParamsSchema({
-          config::Param("program").String().Title("Program").Required(),
-          config::Param("timeLimit")
-              .Integer()
-              .Title("Time Limit")
-              .Description("Longest time in milliseconds that one run of the program may take; a run that takes "
-                           "longer is stopped and fails. Default 1000.")
-              .Minimum(1)
-              .Default(static_cast<int>(kDefaultTimeLimitMs)),
-      }),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto program = config::RequireString(kType, cfg.Params, "program");
-        if (!program) return program.error();
-        auto limit = config::OptionalInt(kType, cfg.Params, "timeLimit", kDefaultTimeLimitMs);
-        if (!limit) return limit.error();
-        if (*limit < 1) return Error::New("script.js timeLimit must be at least 1");
-        auto engine = jsengine::Script::New(*program, std::chrono::milliseconds(*limit));
-        if (!engine) return engine.error();
-        return std::shared_ptr<Processor>(
-            std::make_shared<ScriptJS>(cfg, std::move(program).value(), std::move(engine).value()));
-      }});
-  return true;
-}();
+Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Params p) {
+  auto engine = jsengine::Script::New(p.Program, std::chrono::milliseconds(p.TimeLimitMs));
+  if (!engine) return engine.error();
+  return std::shared_ptr<Processor>(std::make_shared<ScriptJS>(cfg, std::move(p.Program), std::move(engine).value()));
+}
+
+const bool registered = RegisterProcessor("Run JavaScript", kSpec, New);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -1,6 +1,5 @@
 // script.wasm: a WebAssembly plug-in turns the payload bytes into new bytes.
 #include "internal/common/coerce.hpp"
-#include "internal/config/params.hpp"
 #include "internal/processor/processor.hpp"
 #include "lib/jsengine/script.hpp"
 #include "lib/wasmhost/plugin.hpp"
@@ -11,6 +10,26 @@ namespace {
 constexpr const char* kType = "script.wasm";
 // As for script.js: a plug-in stuck in a loop must not hold its route.
 constexpr int64_t kDefaultTimeLimitMs = 1000;
+
+struct Params {
+  std::string Path, Function;
+  bool EnableWasi = false;
+  int64_t TimeLimitMs = kDefaultTimeLimitMs;
+};
+
+const config::Spec<Params> kSpec(
+    kType, config::String("path", &Params::Path).Title("Path").Required(),
+    config::String("function", &Params::Function).Title("Function").Default("process"),
+    config::Bool("enableWasi", &Params::EnableWasi).Title("Enable WASI").Default(false),
+    config::Int("timeLimit", &Params::TimeLimitMs)
+        .Title("Time Limit")
+        .Description("Longest time in milliseconds that one call of the plug-in may take; a call that takes "
+                     "longer is stopped and fails. Default 1000.")
+        .Minimum(1)
+        .Default(kDefaultTimeLimitMs)
+        .Check([](const int64_t& ms) {
+          return ms < 1 ? Error::New("script.wasm timeLimit must be at least 1") : Error();
+        }));
 
 class ScriptWASM : public ProcessorBase {
  public:
@@ -34,44 +53,19 @@ class ScriptWASM : public ProcessorBase {
   std::string Function;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Run WASM Plugin",
-      .ParamsSchema = config::ParamsSchema({
-          config::Param("path").String().Title("Path").Required(),
-          config::Param("function").String().Title("Function").Default("process"),
-          config::Param("enableWasi").Boolean().Title("Enable WASI").Default(false),
-          config::Param("timeLimit")
-              .Integer()
-              .Title("Time Limit")
-              .Description("Longest time in milliseconds that one call of the plug-in may take; a call that takes "
-                           "longer is stopped and fails. Default 1000.")
-              .Minimum(1)
-              .Default(static_cast<int>(kDefaultTimeLimitMs)),
-      }),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto path = config::RequireString(kType, cfg.Params, "path");
-        if (!path) return path.error();
-        auto function = config::OptionalString(kType, cfg.Params, "function", "process");
-        if (!function) return function.error();
-        auto wasi = config::OptionalBool(kType, cfg.Params, "enableWasi", false);
-        if (!wasi) return wasi.error();
-        auto limit = config::OptionalInt(kType, cfg.Params, "timeLimit", kDefaultTimeLimitMs);
-        if (!limit) return limit.error();
-        if (*limit < 1) return Error::New("script.wasm timeLimit must be at least 1");
-        auto plugin = wasmhost::Plugin::Load(wasmhost::Manifest{
-            .path = *path,
-            .enableWasi = *wasi,
-            .timeLimit = std::chrono::milliseconds(*limit),
-            .logger = log::Default().With({{"component", "processor"}, {"type", kType}}),
-        });
-        if (!plugin) return plugin.error();
-        return std::shared_ptr<Processor>(
-            std::make_shared<ScriptWASM>(cfg, std::move(plugin).value(), std::move(function).value()));
-      }});
-  return true;
-}();
+Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Params p) {
+  auto plugin = wasmhost::Plugin::Load(wasmhost::Manifest{
+      .path = p.Path,
+      .enableWasi = p.EnableWasi,
+      .timeLimit = std::chrono::milliseconds(p.TimeLimitMs),
+      .logger = log::Default().With({{"component", "processor"}, {"type", kType}}),
+  });
+  if (!plugin) return plugin.error();
+  return std::shared_ptr<Processor>(
+      std::make_shared<ScriptWASM>(cfg, std::move(plugin).value(), std::move(p.Function)));
+}
+
+const bool registered = RegisterProcessor("Run WASM Plugin", kSpec, New);
 
 }  // namespace
 }  // namespace velmora::processor

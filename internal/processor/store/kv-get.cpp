@@ -1,5 +1,4 @@
 // kv.get: the value of a fixed key of a key-value module becomes the payload.
-#include "internal/config/params.hpp"
 #include "internal/processor/store/module-ref.hpp"
 #include "internal/processor/processor.hpp"
 
@@ -8,39 +7,32 @@ namespace {
 
 constexpr const char* kType = "kv.get";
 
+struct Params {
+  std::string ModuleId, Key;
+};
+
+const config::Spec<Params> kSpec(kType, config::String("module", &Params::ModuleId).Title("Module ID").Required(),
+                                 config::String("key", &Params::Key).Title("Key").Required());
+
 class KVGet : public ProcessorBase {
  public:
-  KVGet(config::ProcessorConfig cfg, std::string moduleId, std::string key)
-      : ProcessorBase(std::move(cfg)), Key(std::move(key)), module_(kType, std::move(moduleId), "KeyValueModule") {}
+  KVGet(config::ProcessorConfig cfg, Params p)
+      : ProcessorBase(std::move(cfg)), P(std::move(p)), module_(kType, P.ModuleId, "KeyValueModule") {}
   Error Process(const Context&, WrappedPayload& wp) const override {
     auto kv = module_.Resolve(wp);
     if (!kv) return Fail(wp, kv.error());
-    auto v = (*kv)->Get(Key);
+    auto v = (*kv)->Get(P.Key);
     if (!v) return Fail(wp, Error::Wrap("kv.get error getting key: %w", v.error()));
     wp.Payload = std::move(v).value();
     return Error();
   }
-  std::string Key;
+  const Params P;
 
  private:
   ModuleRef<KeyValueModule> module_;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Get Key",
-      .ParamsSchema = config::ParamsSchema({config::Param("module").String().Title("Module ID").Required(),
-                                            config::Param("key").String().Title("Key").Required()}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto module = config::RequireString(kType, cfg.Params, "module");
-        if (!module) return module.error();
-        auto key = config::RequireString(kType, cfg.Params, "key");
-        if (!key) return key.error();
-        return std::shared_ptr<Processor>(std::make_shared<KVGet>(cfg, *module, *key));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<KVGet>("Get Key", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

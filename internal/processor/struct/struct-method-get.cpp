@@ -1,6 +1,5 @@
 // struct.method.get: replaces a record payload by what one of its methods
 // gives.
-#include "internal/config/params.hpp"
 #include "internal/processor/processor.hpp"
 
 namespace velmora::processor {
@@ -8,30 +7,35 @@ namespace {
 
 constexpr const char* kType = "struct.method.get";
 
+struct Params {
+  std::string Name;
+};
+
+const config::Spec<Params> kSpec(kType, config::String("name", &Params::Name).Title("Method Name").Required());
+
 class StructMethodGet : public ProcessorBase {
  public:
-  StructMethodGet(config::ProcessorConfig cfg, std::string name)
-      : ProcessorBase(std::move(cfg)), Name(std::move(name)) {}
+  StructMethodGet(config::ProcessorConfig cfg, Params p) : ProcessorBase(std::move(cfg)), P(std::move(p)) {}
   Error Process(const Context&, WrappedPayload& wp) const override {
     if (!wp.Payload.Is(Kind::Record)) {
       return Fail(wp, Error::New("struct.method.get processor only accepts a struct payload"));
     }
     const Record& r = wp.Payload.AsRecord();
-    const MethodDesc* m = r.Type().Method(Name);
-    if (!m) return Fail(wp, Error::New("struct.method.get method '" + Name + "' does not exist"));
+    const MethodDesc* m = r.Type().Method(P.Name);
+    if (!m) return Fail(wp, Error::New("struct.method.get method '" + P.Name + "' does not exist"));
     if (m->numArgs > 0) {
-      return Fail(wp, Error::New("struct.method.get method '" + Name + "' needs " + std::to_string(m->numArgs) +
+      return Fail(wp, Error::New("struct.method.get method '" + P.Name + "' needs " + std::to_string(m->numArgs) +
                                  " arguments"));
     }
     Result<Value> out = m->call(r, {});
     if (m->results == 0) {
-      if (!out) return Fail(wp, Error::Wrap("struct.method.get method '" + Name + "' failed: %w", out.error()));
+      if (!out) return Fail(wp, Error::Wrap("struct.method.get method '" + P.Name + "' failed: %w", out.error()));
       wp.Payload = Value();
       wp.End = true;
       return Error();
     }
     if (m->results == 1) {
-      if (!out) return Fail(wp, Error::Wrap("struct.method.get method '" + Name + "' failed: %w", out.error()));
+      if (!out) return Fail(wp, Error::Wrap("struct.method.get method '" + P.Name + "' failed: %w", out.error()));
       wp.Payload = std::move(out).value();
       return Error();
     }
@@ -40,21 +44,10 @@ class StructMethodGet : public ProcessorBase {
         List{out ? out.value() : Value(), out ? Value() : ErrorAsValue(out.error())});
     return Error();
   }
-  std::string Name;
+  const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Get Struct Method",
-      .ParamsSchema = config::ParamsSchema({config::Param("name").String().Title("Method Name").Required()}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto name = config::RequireString(kType, cfg.Params, "name");
-        if (!name) return name.error();
-        return std::shared_ptr<Processor>(std::make_shared<StructMethodGet>(cfg, *name));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<StructMethodGet>("Get Struct Method", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -1,39 +1,31 @@
 // string.create: a text made from a template over the envelope.
-#include "internal/config/params.hpp"
-#include "internal/processor/envelope.hpp"
 #include "internal/processor/processor.hpp"
+#include "internal/processor/templated-fields.hpp"
 
 namespace velmora::processor {
 namespace {
 
 constexpr const char* kType = "string.create";
 
+struct Params {
+  tmpl::Template Template;
+};
+
+const config::Spec<Params> kSpec(kType, TemplateField("template", &Params::Template, "Template"));
+
 class StringCreate : public ProcessorBase {
  public:
-  StringCreate(config::ProcessorConfig cfg, tmpl::Template t) : ProcessorBase(std::move(cfg)), Template(std::move(t)) {}
+  StringCreate(config::ProcessorConfig cfg, Params p) : ProcessorBase(std::move(cfg)), P(std::move(p)) {}
   Error Process(const Context&, WrappedPayload& wp) const override {
-    auto text = Render(Template, wp);
+    auto text = Render(P.Template, wp);
     if (!text) return Fail(wp, text.error());
     wp.Payload = Value::OfString(std::move(text).value());
     return Error();
   }
-  tmpl::Template Template;
+  const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Create String",
-      .ParamsSchema = config::ParamsSchema({config::Param("template").String().Title("Template").Required()}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto text = config::RequireString(kType, cfg.Params, "template");
-        if (!text) return text.error();
-        auto t = tmpl::Template::Parse("template", *text);
-        if (!t) return t.error();
-        return std::shared_ptr<Processor>(std::make_shared<StringCreate>(cfg, std::move(t).value()));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<StringCreate>("Create String", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

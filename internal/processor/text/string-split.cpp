@@ -1,5 +1,4 @@
 // string.split: cuts a text at every occurrence of a separator.
-#include "internal/config/params.hpp"
 #include "internal/processor/processor.hpp"
 #include "lib/fmt/utf8.hpp"
 
@@ -7,6 +6,12 @@ namespace velmora::processor {
 namespace {
 
 constexpr const char* kType = "string.split";
+
+struct Params {
+  std::string Separator;
+};
+
+const config::Spec<Params> kSpec(kType, config::String("separator", &Params::Separator).Title("Separator").Required());
 
 std::vector<std::string> Split(const std::string& s, const std::string& sep) {
   std::vector<std::string> out;
@@ -31,27 +36,16 @@ std::vector<std::string> Split(const std::string& s, const std::string& sep) {
 
 class StringSplit : public ProcessorBase {
  public:
-  StringSplit(config::ProcessorConfig cfg, std::string sep) : ProcessorBase(std::move(cfg)), Separator(std::move(sep)) {}
+  StringSplit(config::ProcessorConfig cfg, Params p) : ProcessorBase(std::move(cfg)), P(std::move(p)) {}
   Error Process(const Context&, WrappedPayload& wp) const override {
     if (!wp.Payload.Is(Kind::String)) return Fail(wp, Error::New("string.split only accepts a string"));
-    wp.Payload = Value::OfStringList(Split(wp.Payload.AsString(), Separator));
+    wp.Payload = Value::OfStringList(Split(wp.Payload.AsString(), P.Separator));
     return Error();
   }
-  std::string Separator;
+  const Params P;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Split String",
-      .ParamsSchema = config::ParamsSchema({config::Param("separator").String().Title("Separator").Required()}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto sep = config::RequireString(kType, cfg.Params, "separator");
-        if (!sep) return sep.error();
-        return std::shared_ptr<Processor>(std::make_shared<StringSplit>(cfg, *sep));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<StringSplit>("Split String", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

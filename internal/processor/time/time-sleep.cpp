@@ -2,7 +2,6 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/config/params.hpp"
 #include "internal/processor/processor.hpp"
 
 namespace velmora::processor {
@@ -10,32 +9,26 @@ namespace {
 
 constexpr const char* kType = "time.sleep";
 
+struct Params {
+  int64_t DurationMs = 0;
+};
+
+const config::Spec<Params> kSpec(kType, config::Int("duration", &Params::DurationMs)
+                                            .Title("Duration")
+                                            .Description("Duration to sleep in milliseconds")
+                                            .Required());
+
 class TimeSleep : public ProcessorBase {
  public:
-  TimeSleep(config::ProcessorConfig cfg, std::chrono::milliseconds d) : ProcessorBase(std::move(cfg)), Duration(d) {}
+  TimeSleep(config::ProcessorConfig cfg, Params p) : ProcessorBase(std::move(cfg)), Duration(p.DurationMs) {}
   Error Process(const Context&, WrappedPayload&) const override {
     if (Duration.count() > 0) std::this_thread::sleep_for(Duration);
     return Error();
   }
-  std::chrono::milliseconds Duration;
+  const std::chrono::milliseconds Duration;
 };
 
-const bool registered = [] {
-  RegisterProcessor(ProcessorRegistration{
-      .Type = kType,
-      .Title = "Sleep",
-      .ParamsSchema = config::ParamsSchema({config::Param("duration")
-                                                .Integer()
-                                                .Title("Duration")
-                                                .Description("Duration to sleep in milliseconds")
-                                                .Required()}),
-      .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto ms = config::RequireInt(kType, cfg.Params, "duration");
-        if (!ms) return ms.error();
-        return std::shared_ptr<Processor>(std::make_shared<TimeSleep>(cfg, std::chrono::milliseconds(*ms)));
-      }});
-  return true;
-}();
+const bool registered = RegisterProcessor<TimeSleep>("Sleep", kSpec);
 
 }  // namespace
 }  // namespace velmora::processor

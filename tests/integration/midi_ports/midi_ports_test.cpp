@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -361,11 +362,19 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
   Child& v = Run(inputShow("lights-out", raw.Port(), fields.Port()));
   ASSERT_TRUE(v.WaitForStderr("listening")) << v.Stderr();
   constexpr int kMessages = 10000;
+  // At most this many notes in flight: JACK's own buffers drop what a
+  // starved server cannot carry, which is not what this test is about.
+  constexpr int kWindow = 500;
+  std::atomic<int> received{0};
   std::thread sender([&] {
     // About 10,000 a second: ten every millisecond. Every other message
     // leans on running status; every hundredth is followed by a cut-off
     // one that must be dropped.
     for (int i = 0; i < kMessages; i++) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (i - received.load() > kWindow && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200us);
+      }
       const uint8_t note = static_cast<uint8_t>(i % 128), vel = static_cast<uint8_t>((i / 128) % 128);
       if (i % 2 == 0) {
         peer_->Send("lights-out", {0x90, note, vel});
@@ -376,20 +385,19 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
       if (i % 10 == 9) std::this_thread::sleep_for(1ms);
     }
   });
-  int received = 0;
   int outOfOrder = 0;
   int next = 0;
-  while (received < kMessages) {
+  while (received.load() < kMessages) {
     auto d = raw.Recv(3s);
     if (!d) break;
     if (d->size() != 3) continue;
     const int got = static_cast<uint8_t>((*d)[1]) + 128 * static_cast<uint8_t>((*d)[2]);
     if (got != next % (128 * 128)) outOfOrder++;
     next = got + 1;
-    received++;
+    received.fetch_add(1);
   }
   sender.join();
-  EXPECT_EQ(received, kMessages) << v.Stderr().substr(0, 4000);
+  EXPECT_EQ(received.load(), kMessages) << v.Stderr().substr(0, 4000);
   EXPECT_EQ(outOfOrder, 0);
   EXPECT_TRUE(v.WaitForStderr("dropped MIDI input")) << "truncated messages are reported";
 }
