@@ -31,8 +31,14 @@ std::vector<std::string> runSession(uint16_t port, const std::string& script) {
   }
   got.push_back(norm);
   c.Send(script);
+  // Every line that starts with PING (in any case) is answered.
   size_t pings = 0;
-  for (size_t pos = 0; (pos = script.find("PING\r\n", pos)) != std::string::npos; ++pos) ++pings;
+  for (size_t pos = 0; pos < script.size(); pos = script.find('\n', pos) + 1) {
+    std::string head = script.substr(pos, 4);
+    for (char& ch : head) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (head == "PING") ++pings;
+    if (script.find('\n', pos) == std::string::npos) break;
+  }
   size_t pongs = 0;
   auto until = Clock::now() + 2s;
   while (Clock::now() < until) {

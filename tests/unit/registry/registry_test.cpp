@@ -14,6 +14,9 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : module::ListModules()) got.insert(r.Type);
   const std::set<std::string> want = {
+      "mqtt.client",
+      "nats.client",
+      "nats.server",
       "net.tcp.client",
       "net.tcp.server",
       "net.udp.client",
@@ -57,6 +60,8 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
       "midi.note_off.create",
       "midi.note_on.create",
       "midi.program_change.create",
+      "mqtt.message.create",
+      "nats.message.create",
       "osc.message.create",
       "osc.message.decode",
       "osc.message.encode",
