@@ -125,6 +125,10 @@ class Server::Impl {
   void acceptAll();
   void onReadable(Client* c);
   void flush(Client* c);
+  void flushDirty();
+  // Room for need more bytes, writing what the socket takes first; a
+  // client still over its bound is cut as a slow consumer.
+  bool makeRoom(Client* c, size_t need);
   void closeClient(Client* c);
   void removeSub(Client* c, Subscription* sub);
   void removeAllSubs(Client* c);
@@ -317,12 +321,7 @@ void Server::Impl::run() {
         if (!c->closed && (events[i].events & EPOLLOUT)) flush(c);
       }
     }
-    for (size_t i = 0; i < dirty_.size(); ++i) {
-      Client* c = dirty_[i];
-      c->dirty = false;
-      if (!c->closed) flush(c);
-    }
-    dirty_.clear();
+    flushDirty();
     if (closingCount_ > 0) {
       const auto now = Clock::now();
       std::vector<Client*> late;
@@ -403,6 +402,8 @@ void Server::Impl::onReadable(Client* c) {
         }
         if (c->closed) return;
       }
+      flushDirty();
+      if (c->closed) return;
       if (static_cast<size_t>(n) < readBuf_.size()) return;
       continue;
     }
@@ -466,6 +467,30 @@ void Server::Impl::flush(Client* c) {
   }
 }
 
+void Server::Impl::flushDirty() {
+  // Flushing may cut a client, never add one.
+  for (size_t i = 0; i < dirty_.size(); ++i) {
+    Client* c = dirty_[i];
+    c->dirty = false;
+    if (!c->closed) flush(c);
+  }
+  dirty_.clear();
+}
+
+bool Server::Impl::makeRoom(Client* c, size_t need) {
+  if (c->out.size() - c->outPos + need <= opts_.maxPending) return true;
+  flush(c);
+  if (c->closed) return false;
+  if (c->out.size() - c->outPos + need <= opts_.maxPending) return true;
+  ++slowConsumers_;
+  // Reset rather than close: what the kernel still holds for it would
+  // otherwise trickle out to a peer that does not read.
+  linger abort{1, 0};
+  ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  closeClient(c);
+  return false;
+}
+
 void Server::Impl::closeClient(Client* c) {
   if (c->closed) return;
   c->closed = true;
@@ -482,12 +507,7 @@ void Server::Impl::closeClient(Client* c) {
 }
 
 void Server::Impl::Queue(Client* c, std::string_view data) {
-  if (c->closed) return;
-  if (c->out.size() - c->outPos + data.size() > opts_.maxPending) {
-    ++slowConsumers_;
-    closeClient(c);
-    return;
-  }
+  if (c->closed || !makeRoom(c, data.size())) return;
   c->out.append(data);
   if (!c->dirty) {
     c->dirty = true;
@@ -563,11 +583,7 @@ void Server::Impl::writeTo(Client* t, const Subscription& sub, std::string_view 
   const bool withHeaders = hdrLen > 0 && t->headers;
   std::string_view body = (hdrLen > 0 && !withHeaders) ? data.substr(hdrLen) : data;
   const size_t need = subject.size() + sub.sid.size() + reply.size() + body.size() + 48;
-  if (t->out.size() - t->outPos + need > opts_.maxPending) {
-    ++slowConsumers_;
-    closeClient(t);
-    return;
-  }
+  if (!makeRoom(t, need)) return;
   std::string& o = t->out;
   o.append(withHeaders ? "HMSG " : "MSG ");
   o.append(subject);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/support/process.hpp"
@@ -113,10 +114,12 @@ class Conn {
   std::optional<std::string> Line(std::chrono::milliseconds limit = 3000ms) {
     auto until = Clock::now() + limit;
     for (;;) {
-      auto pos = buf_.find("\r\n");
+      auto pos = buf_.find("\r\n", head_);
       if (pos != std::string::npos) {
-        std::string line = buf_.substr(0, pos);
-        buf_.erase(0, pos + 2);
+        std::string line = buf_.substr(head_, pos - head_);
+        head_ = pos + 2;
+        // Compact now and then rather than per line.
+        if (head_ > 65536 || head_ == buf_.size()) buf_.erase(0, std::exchange(head_, 0));
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -135,11 +138,16 @@ class Conn {
     return std::nullopt;
   }
   bool Eof() const { return eof_; }
-  std::string& Buffer() { return buf_; }
+  // What has been read and not yet taken as lines.
+  std::string& Buffer() {
+    buf_.erase(0, std::exchange(head_, 0));
+    return buf_;
+  }
 
  private:
   int fd_;
   std::string buf_;
+  size_t head_ = 0;
   bool eof_ = false;
 };
 
