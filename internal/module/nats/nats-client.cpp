@@ -61,6 +61,26 @@ Value fromNatsMsg(natsMsg* msg) {
   return Value::OfRecord(m);
 }
 
+// The URL may list several servers separated by commas, as NATS clients
+// commonly accept; the client then moves between them.
+natsStatus setServers(natsOptions* opts, const std::string& url) {
+  std::vector<std::string> urls;
+  size_t start = 0;
+  while (start <= url.size()) {
+    size_t comma = url.find(',', start);
+    if (comma == std::string::npos) comma = url.size();
+    std::string one = url.substr(start, comma - start);
+    one.erase(0, one.find_first_not_of(" \t"));
+    one.erase(one.find_last_not_of(" \t") + 1);
+    if (!one.empty()) urls.push_back(one);
+    start = comma + 1;
+  }
+  if (urls.size() <= 1) return natsOptions_SetURL(opts, url.c_str());
+  std::vector<const char*> list;
+  for (const auto& u : urls) list.push_back(u.c_str());
+  return natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()));
+}
+
 Error natsError(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
   return Error::New(std::string("nats: ") + (last && *last ? last : natsStatus_GetText(s)));
@@ -86,7 +106,7 @@ class NATSClient final : public ModuleBase, public OutputModule {
     natsOptions* rawOpts = nullptr;
     if (natsStatus s = natsOptions_Create(&rawOpts); s != NATS_OK) return natsError(s);
     std::unique_ptr<natsOptions, OptionsDeleter> opts(rawOpts);
-    if (natsStatus s = natsOptions_SetURL(opts.get(), URL.c_str()); s != NATS_OK) return natsError(s);
+    if (natsStatus s = setServers(opts.get(), URL); s != NATS_OK) return natsError(s);
     // An unreachable server is retried in the background, not an error.
     natsStatus s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, &NATSClient::onConnected, this);
     if (s != NATS_OK) return natsError(s);
