@@ -106,8 +106,9 @@ class Server {
 
   virtual uint16_t Port() const = 0;
   // Stops accepting (the port refuses connections when this returns) and
-  // closes idle connections. cutBusy also closes connections whose request
-  // is in progress; otherwise they close after their answer.
+  // closes the connections that wait for or read a request. cutBusy also
+  // closes those whose request is with its handler; otherwise they close
+  // after their answer. Not from an io thread.
   virtual void Close(bool cutBusy) = 0;
   // Connections open, for tests and logs.
   virtual size_t Connections() const = 0;

@@ -93,6 +93,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // make room. Read by the accept loop, written on the connection's strand.
   std::atomic<bool> idle{true};
   std::atomic<std::chrono::steady_clock::rep> idleSince{0};
+  // A request is with its handler or its answer on the way.
+  std::atomic<bool> handling{false};
   std::atomic<bool> closing{false};
   std::atomic<bool> evicted{false};
   std::list<std::shared_ptr<Conn>>::iterator self;
@@ -191,7 +193,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     for (auto& c : conns_) {
       c->closing = true;
       asio::post(c->socket.get_executor(), [c, cutBusy] {
-        if (cutBusy || c->idle) c->CloseNow();
+        if (cutBusy || !c->handling) c->CloseNow();
       });
     }
   }
@@ -210,8 +212,21 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (!oldest) return false;
     oldest->evicted = true;
     ++evicting_;
-    asio::post(oldest->socket.get_executor(), [oldest] {
-      if (oldest->idle) oldest->CloseNow();
+    asio::post(oldest->socket.get_executor(), [self = shared_from_this(), oldest] {
+      beast::error_code ec;
+      // Bytes that arrived since it was picked make it busy after all.
+      if (oldest->idle && oldest->socket.available(ec) == 0 && !ec) {
+        oldest->CloseNow();
+        return;
+      }
+      {
+        std::lock_guard lock(self->mu_);
+        if (!oldest->listed || !oldest->evicted) return;
+        oldest->idle = false;
+        oldest->evicted = false;
+        --self->evicting_;
+      }
+      asio::post(self->strand_, [self] { self->room_.cancel(); });
     });
     return true;
   }
@@ -223,7 +238,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await room_.async_wait(kUseTuple);
         continue;
       }
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(rt_.io()), kUseTuple);
+      // g++ 12 destroys temporaries of a co_await expression twice: every
+      // argument of an awaited call in this file is a named object.
+      auto connStrand = asio::make_strand(rt_.io());
+      auto [ec, socket] = co_await acceptor_.async_accept(connStrand, kUseTuple);
       if (closed_ || !acceptor_.is_open()) co_return;
       if (ec) {
         // Out of descriptors or buffers: the listener stays, the next
@@ -254,6 +272,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       conns_.erase(c->self);
       c->listed = false;
       if (c->evicted) --evicting_;
+      c->evicted = false;
     }
     asio::post(strand_, [self = shared_from_this()] { self->room_.cancel(); });
   }
@@ -285,7 +304,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // loop ends (an exception included), the socket closes and leaves the list.
   asio::awaitable<void> serve(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
     try {
-      co_await self->serveLoop(c);
+      auto loop = self->serveLoop(c);
+      co_await std::move(loop);
     } catch (...) {
     }
     c->CloseNow();
@@ -304,7 +324,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         c->idleSince = std::chrono::steady_clock::now().time_since_epoch().count();
         c->idle = true;
         auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (ec || c->closing || c->evicted) break;
+        if (ec || c->closing) break;
       }
       c->idle = false;
       if (!first) c->Arm(limits_.headerTimeout);
@@ -314,10 +334,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto [hec, hn] = co_await http::async_read_header(c->socket, buffer, parser, kUseTuple);
       if (hec) {
         if (hec == http::error::header_limit) {
-          co_await answerAndClose(*c, failure(Failure::HeaderTooLarge), 11);
+          auto answer = answerAndClose(*c, failure(Failure::HeaderTooLarge), 11);
+          co_await std::move(answer);
         } else if (hec.category() == httpCategory && hec != http::error::end_of_stream &&
                    hec != http::error::partial_message) {
-          co_await answerAndClose(*c, failure(Failure::BadRequest), 11);
+          auto answer = answerAndClose(*c, failure(Failure::BadRequest), 11);
+          co_await std::move(answer);
         }
         break;
       }
@@ -337,10 +359,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto [bec, bn] = co_await http::async_read(c->socket, buffer, parser, kUseTuple);
       if (bec) {
         if (bec == http::error::body_limit) {
-          co_await answerAndClose(*c, failure(Failure::BodyTooLarge), version);
+          auto answer = answerAndClose(*c, failure(Failure::BodyTooLarge), version);
+          co_await std::move(answer);
         } else if (bec.category() == httpCategory && bec != http::error::end_of_stream &&
                    bec != http::error::partial_message) {
-          co_await answerAndClose(*c, failure(Failure::BadBody), version);
+          auto answer = answerAndClose(*c, failure(Failure::BadBody), version);
+          co_await std::move(answer);
         }
         break;
       }
@@ -348,10 +372,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       Request req = parser.release();
       const bool head = req.method() == http::verb::head;
       const bool keepAlive = req.keep_alive();
-      auto [ran, res] = co_await AsyncOnWorker(
-          rt_, [this, &req, c] { return handler_.serve(req, c->remote); }, asio::use_awaitable);
+      c->handling = true;
+      std::function<Response()> work = [this, &req, c] { return handler_.serve(req, c->remote); };
+      auto handled = AsyncOnWorker(rt_, std::move(work), asio::use_awaitable);
+      auto [ran, res] = co_await std::move(handled);
       if (!ran) {
-        co_await answerAndClose(*c, failure(Failure::ServiceUnavailable), version);
+        auto answer = answerAndClose(*c, failure(Failure::ServiceUnavailable), version);
+        co_await std::move(answer);
         break;
       }
       res.version(version == 10 ? 10 : 11);
@@ -367,6 +394,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       c->Arm(limits_.writeTimeout);
       auto [wec, wn] = co_await http::async_write(c->socket, res, kUseTuple);
+      c->handling = false;
       if (wec || !again) break;
       first = false;
       c->Arm(limits_.idleTimeout);

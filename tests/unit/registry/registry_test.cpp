@@ -14,6 +14,7 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : module::ListModules()) got.insert(r.Type);
   const std::set<std::string> want = {
+      "http.server",
       "net.tcp.client",
       "net.tcp.server",
       "net.udp.client",
