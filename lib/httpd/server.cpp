@@ -336,6 +336,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         if (hec == http::error::header_limit) {
           auto answer = answerAndClose(*c, failure(Failure::HeaderTooLarge), 11);
           co_await std::move(answer);
+        } else if (hec == http::error::body_limit) {
+          // An announced length beyond the limit.
+          auto answer = answerAndClose(*c, failure(Failure::BodyTooLarge), 11);
+          co_await std::move(answer);
         } else if (hec.category() == httpCategory && hec != http::error::end_of_stream &&
                    hec != http::error::partial_message) {
           auto answer = answerAndClose(*c, failure(Failure::BadRequest), 11);
