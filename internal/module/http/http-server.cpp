@@ -25,7 +25,9 @@ constexpr int64_t kDefaultMaxBodySize = 10 << 20;
 constexpr std::chrono::milliseconds kStopGrace{2000};
 // Routes block their request's worker; this many requests route at once.
 constexpr size_t kMaxWorkers = 256;
-constexpr size_t kIoThreads = 2;
+// One io thread: with the routes on workers, a second one only adds
+// contention on the scheduler.
+constexpr size_t kIoThreads = 1;
 constexpr std::string_view kHTTPResponseType = "processor.HTTPResponse";
 
 struct Params {
