@@ -15,18 +15,23 @@
 
 namespace velmora::api {
 
-// A request's header must arrive within this; the server's only HTTP time-out.
+// A request's header must arrive within this, counted from the accept (from
+// its first byte on a kept-alive connection).
 inline constexpr std::chrono::milliseconds kHeaderReadTimeout{5000};
+// A body must arrive within this of its header.
+inline constexpr std::chrono::milliseconds kBodyReadTimeout{10000};
+// A kept-alive connection without a request for this long is closed.
+inline constexpr std::chrono::milliseconds kIdleTimeout{60000};
 // Stop waits at most this long for the serving thread to end.
 inline constexpr std::chrono::milliseconds kStopTimeout{5000};
 // Larger request headers get 431, larger bodies "Bad request".
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr size_t kMaxBodyBytes = 32 << 20;
-// Connections beyond this are closed at once: each one owns a thread.
+// With this many open, a new connection closes the oldest idle one.
 inline constexpr size_t kMaxConnections = 512;
-// An event send that finds a connection's queue full waits this long, and a
-// single frame write may take this long, before the client is given up: a
-// stuck client holds the bus for one such wait at most.
+// Publishing never waits for a client: events that find its queue full are
+// dropped and counted for it. A frame that takes longer than this to write
+// gives the client up.
 inline constexpr std::chrono::milliseconds kEventSendTimeout{1000};
 inline constexpr size_t kMaxQueuedEvents = 256;
 // A WebSocket peer silent this long is pinged; silent twice as long, dropped.
@@ -45,6 +50,9 @@ class Configurable {
 // Knobs for tests; the defaults are the named limits above.
 struct Options {
   std::chrono::milliseconds headerReadTimeout = kHeaderReadTimeout;
+  std::chrono::milliseconds bodyReadTimeout = kBodyReadTimeout;
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  size_t maxConnections = kMaxConnections;
   std::chrono::milliseconds eventSendTimeout = kEventSendTimeout;
   std::chrono::milliseconds websocketIdleTimeout = kWebsocketIdleTimeout;
   size_t maxQueuedEvents = kMaxQueuedEvents;
@@ -55,7 +63,7 @@ struct Options {
 class ApiServer : public ApiServerControl {
  public:
   ApiServer(std::shared_ptr<Configurable> configurable, EventRouter& events, Options options = {});
-  // Ends every connection, WebSocket ones included, and joins their threads.
+  // Ends every connection, WebSocket ones included.
   ~ApiServer() override;
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

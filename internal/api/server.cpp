@@ -1,18 +1,11 @@
-// The transport of the control API: one thread per connection, each with an
-// io_context of its own, so that a handler may block (a PUT waits for the
-// whole update) without holding up any other client.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
+// The transport of the control API on the shared HTTP layer: handlers run on
+// its workers, so a PUT that waits for the whole update holds up no other
+// client; WebSocket connections stay on its io threads.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +22,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/client_events.hpp"
 #include "internal/api/handlers.hpp"
+#include "lib/httpd/httpd.hpp"
 
 namespace velmora::api {
 
@@ -41,27 +35,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// TCP keep-alive probes on every accepted connection, as common HTTP servers
-// set them, so that a vanished host is noticed even when nothing is sent.
-constexpr int kTcpKeepAliveSeconds = 15;
-// Accept failures such as running out of descriptors are retried.
-constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 // Limit on the WebSocket opening and closing handshakes.
 constexpr std::chrono::seconds kWebsocketHandshakeTimeout{30};
-
-// Children the process starts must not keep our sockets (a listener that
-// lives on in a child still accepts).
-void CloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
-void ConfigureSocket(tcp::socket& s) {
-  CloseOnExec(s.native_handle());
-  beast::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-  int secs = kTcpKeepAliveSeconds;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
 
 std::string ExceptionText(std::exception_ptr e) {
   try {
@@ -74,73 +49,97 @@ std::string ExceptionText(std::exception_ptr e) {
 }
 
 // One upgraded connection: the WebSocket stream, touched only on its
-// connection's thread, and the queue through which any thread sends. The
-// queue is the connection's write lock: frames go out one at a time, in order.
+// strand, and the queue through which any thread sends. The queue is the
+// connection's write lock: frames go out one at a time, in order. A sender
+// never waits: a full queue drops the event and counts it for this client.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(std::shared_ptr<asio::io_context> io, beast::tcp_stream&& stream, const Options& options)
-      : io_(std::move(io)),
-        ws_(std::move(stream)),
-        exec_(io_->get_executor()),
-        writeTimer_(exec_),
+  WsSession(tcp::socket&& socket, const Options& options, const log::Logger& logger)
+      : io_(std::make_unique<Io>(std::move(socket))),
         sendTimeout_(options.eventSendTimeout),
-        maxQueued_(options.maxQueuedEvents) {}
+        maxQueued_(options.maxQueuedEvents),
+        logger_(logger) {}
 
-  websocket::stream<beast::tcp_stream>& Stream() { return ws_; }
+  // The connection's strand, while the connection lives.
+  websocket::stream<beast::tcp_stream>& Stream() { return io_->ws; }
+  asio::any_io_executor Executor() const { return io_->ws.get_executor(); }
 
-  // Any thread. Waits only when the queue is full, and then at most the send
-  // time-out; on the connection's own thread it never waits.
+  // Any thread: ends the connection, if it has not ended yet.
+  void PostClose() {
+    std::lock_guard lock(mu_);
+    if (!io_) return;
+    asio::post(io_->ws.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  // Any thread; never waits.
   Error Send(std::string text) {
-    const bool onOwnThread = exec_.running_in_this_thread();
-    std::unique_lock lock(mu_);
-    if (broken_) return broken_;
-    if (queue_.size() >= maxQueued_) {
-      bool room = !onOwnThread &&
-                  cv_.wait_for(lock, sendTimeout_, [&] { return broken_ || queue_.size() < maxQueued_; });
+    uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
       if (broken_) return broken_;
-      if (!room) {
-        broken_ = Error::New("websocket send timed out: the client is not reading");
-        Error err = broken_;
-        lock.unlock();
-        cv_.notify_all();
-        asio::post(exec_, [weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->CloseNow();
-        });
-        return err;
+      if (queue_.size() >= maxQueued_) {
+        ++dropped_;
+        auto now = std::chrono::steady_clock::now();
+        if (lastDropLog_ == std::chrono::steady_clock::time_point{} || now - lastDropLog_ >= kDropLogInterval) {
+          lastDropLog_ = now;
+          dropped = dropped_;
+        }
+      } else {
+        queue_.push_back(std::move(text));
+        if (!writing_) {
+          writing_ = true;
+          asio::post(io_->ws.get_executor(), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->writeNext();
+          });
+        }
       }
     }
-    queue_.push_back(std::move(text));
-    if (!writing_) {
-      writing_ = true;
-      asio::post(exec_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->writeNext();
-      });
-    }
+    if (dropped) logger_.Warn("websocket client is not reading: events dropped", {{"dropped", dropped}});
     return Error();
   }
 
-  // Reading has ended: senders stop waiting and get an error from now on.
-  void MarkClosed() { markBroken(Error::New("websocket connection closed")); }
+  // The connection has ended (the strand): sends fail from now on, and the
+  // stream goes with the connection, since a destination the bus still
+  // holds may outlive the io threads.
+  void Release() {
+    std::unique_ptr<Io> io;
+    {
+      std::lock_guard lock(mu_);
+      if (!broken_) broken_ = Error::New("websocket connection closed");
+      io.swap(io_);
+    }
+    if (io) closeStream(*io);
+  }
 
-  // The connection's thread.
+  // The connection's strand.
   void CloseNow() {
-    writeTimer_.cancel();
-    // The stream's own idle timer would otherwise keep the thread alive.
-    ws_.set_option(websocket::stream_base::timeout{
+    if (io_) closeStream(*io_);
+  }
+
+ private:
+  // At most one "events dropped" line per client this often.
+  static constexpr std::chrono::seconds kDropLogInterval{10};
+
+  struct Io {
+    explicit Io(tcp::socket&& socket) : ws(beast::tcp_stream(std::move(socket))), writeTimer(ws.get_executor()) {}
+    websocket::stream<beast::tcp_stream> ws;
+    asio::steady_timer writeTimer;
+  };
+
+  static void closeStream(Io& io) {
+    io.writeTimer.cancel();
+    // The stream's own idle timer would otherwise keep the connection alive.
+    io.ws.set_option(websocket::stream_base::timeout{
         .handshake_timeout = websocket::stream_base::none(),
         .idle_timeout = websocket::stream_base::none(),
         .keep_alive_pings = false,
     });
-    beast::get_lowest_layer(ws_).close();
+    beast::get_lowest_layer(io.ws).close();
   }
 
- private:
   void markBroken(Error reason) {
-    {
-      std::lock_guard lock(mu_);
-      if (!broken_) broken_ = std::move(reason);
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    if (!broken_) broken_ = std::move(reason);
   }
 
   void fail(Error reason) {
@@ -148,34 +147,31 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     CloseNow();
   }
 
-  // The connection's thread: writes the next frame. The whole queue is
-  // taken at once, so that senders waiting for room wake once per batch
-  // rather than once per frame.
+  // The connection's strand: writes the next frame, taking the whole queue
+  // at once.
   void writeNext() {
+    if (!io_) return;
     if (batch_.empty()) {
-      {
-        std::lock_guard lock(mu_);
-        if (broken_ || queue_.empty()) {
-          writing_ = false;
-          return;
-        }
-        batch_.swap(queue_);
+      std::lock_guard lock(mu_);
+      if (broken_ || queue_.empty()) {
+        writing_ = false;
+        return;
       }
-      cv_.notify_all();
+      batch_.swap(queue_);
     }
     current_ = std::move(batch_.front());
     batch_.pop_front();
     const uint64_t generation = ++writeGeneration_;
-    writeTimer_.expires_after(sendTimeout_);
-    writeTimer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    io_->writeTimer.expires_after(sendTimeout_);
+    io_->writeTimer.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
       if (ec || generation != self->writeGeneration_ || !self->writeInFlight_) return;
       self->fail(Error::New("websocket write timed out: the client is not reading"));
     });
     writeInFlight_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(current_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    io_->ws.text(true);
+    io_->ws.async_write(asio::buffer(current_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writeInFlight_ = false;
-      self->writeTimer_.cancel();
+      if (self->io_) self->io_->writeTimer.cancel();
       if (ec) {
         self->fail(Error::New("websocket write error: " + ec.message()));
         return;
@@ -184,22 +180,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  // Shared with the connection and declared first: a destination the bus
-  // still holds may outlive the connection's thread.
-  std::shared_ptr<asio::io_context> io_;
-  websocket::stream<beast::tcp_stream> ws_;
-  asio::io_context::executor_type exec_;
-  asio::steady_timer writeTimer_;
+  std::unique_ptr<Io> io_;  // written under mu_, on the strand
   const std::chrono::milliseconds sendTimeout_;
   const size_t maxQueued_;
+  log::Logger logger_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool writing_ = false;
   Error broken_;
+  uint64_t dropped_ = 0;
+  std::chrono::steady_clock::time_point lastDropLog_{};
 
-  // The connection's thread only.
+  // The connection's strand only.
   std::deque<std::string> batch_;
   std::string current_;
   uint64_t writeGeneration_ = 0;
@@ -223,42 +216,10 @@ class WebsocketEventDestination : public EventDestination {
   std::shared_ptr<WsSession> session_;
 };
 
-// One accepted connection and the thread that serves it. The io_context
-// is declared first so that it goes last.
-struct Connection {
-  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
-  beast::tcp_stream stream{*io};
-  std::thread thread;
-  std::atomic<bool> closing{false};   // answer the current request, then close
-  std::atomic<bool> finished{false};  // the thread is about to return
-  std::atomic<bool> upgraded{false};
-  // The connection's thread only.
-  bool idle = false;  // between requests
-  std::shared_ptr<WsSession> ws;
-
-  void CloseIfIdle() {
-    if (idle && !ws) stream.close();
-  }
-  void CloseNow() {
-    closing = true;
-    stream.close();
-    if (ws) ws->CloseNow();
-  }
-};
-
-struct Listener {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-  std::promise<void> done;
-  uint16_t port = 0;
-};
-
-http::response<http::string_body> ToBeast(HttpResponse r, unsigned version) {
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+httpd::Response ToBeast(HttpResponse r) {
+  httpd::Response res{static_cast<http::status>(r.status), 11};
   for (auto& [name, value] : r.headers) res.set(name, value);
   res.body() = std::move(r.body);
-  res.prepare_payload();
   return res;
 }
 
@@ -270,19 +231,20 @@ class ApiServer::Impl {
       : configurable_(std::move(configurable)),
         events_(events),
         options_(std::move(options)),
-        logger_(log::Default().With({{"component", "api"}})) {}
+        logger_(log::Default().With({{"component", "api"}})),
+        runtime_(std::make_unique<httpd::Runtime>(httpd::Runtime::Options{.ioThreads = kIoThreads, .maxWorkers = kMaxWorkers})) {}
 
   ~Impl() {
     Stop();
-    std::list<std::shared_ptr<Connection>> all;
     {
-      std::lock_guard lock(connMu_);
-      all.swap(connections_);
+      std::unique_lock lock(sessionsMu_);
+      for (auto& weak : sessions_) {
+        if (auto s = weak.lock()) s->PostClose();
+      }
+      // Each one unsubscribes on its way out.
+      sessionsDone_.wait_for(lock, kStopTimeout, [&] { return liveSessions_ == 0; });
     }
-    for (auto& c : all) asio::post(*c->io, [p = c.get()] { p->CloseNow(); });
-    for (auto& c : all) {
-      if (c->thread.joinable()) c->thread.join();
-    }
+    runtime_.reset();
   }
 
   void Start(const config::ApiConfig& api) {
@@ -293,27 +255,15 @@ class ApiServer::Impl {
       return;
     }
     logger_.Debug("starting", {{"port", api.Port}});
-    if (listener_) stopLocked();
-    auto l = std::make_unique<Listener>();
-    if (Error err = listen(*l, api.Port)) {
+    if (server_) stopLocked();
+    auto server = httpd::Server::Listen(*runtime_, options_.listenAddress, api.Port, limits(), handler());
+    if (!server) {
       // The API stays down until the next start; routing goes on.
-      logger_.Error("server error", {{"error", err}});
+      logger_.Error("server error", {{"error", server.error()}});
       return;
     }
-    Listener* lp = l.get();
-    l->thread = std::thread([this, lp] {
-      try {
-        asio::co_spawn(lp->io, acceptLoop(*lp), [this](std::exception_ptr e) {
-          if (e) logger_.Error("server error", {{"error", ExceptionText(e)}});
-        });
-        lp->io.run();
-      } catch (...) {
-        logger_.Error("server error", {{"error", ExceptionText(std::current_exception())}});
-      }
-      lp->done.set_value();
-    });
-    port_ = l->port;
-    listener_ = std::move(l);
+    server_ = std::move(server).value();
+    port_ = server_->Port();
   }
 
   void Stop() {
@@ -324,181 +274,79 @@ class ApiServer::Impl {
   uint16_t Port() const { return port_; }
 
  private:
+  // Handlers may block (a PUT for the whole update) on a worker; the io
+  // threads only move bytes.
+  static constexpr size_t kIoThreads = 2;
+  static constexpr size_t kMaxWorkers = 64;
+
+  httpd::Limits limits() const {
+    return httpd::Limits{
+        .headerTimeout = options_.headerReadTimeout,
+        .bodyTimeout = options_.bodyReadTimeout,
+        .idleTimeout = options_.idleTimeout,
+        .writeTimeout = httpd::Limits{}.writeTimeout,
+        .maxConnections = options_.maxConnections,
+        .maxHeaderBytes = kMaxHeaderBytes,
+        .maxBodyBytes = kMaxBodyBytes,
+    };
+  }
+
+  httpd::Handler handler() {
+    return httpd::Handler{
+        .serve =
+            [this](httpd::Request& req, const tcp::endpoint&) {
+              HttpRequest request{.method = std::string(req.method_string()),
+                                  .path = RequestPath(req.target()),
+                                  .body = std::move(req.body())};
+              return ToBeast(HandleRequest(request, *configurable_));
+            },
+        .failure =
+            [](httpd::Failure f) {
+              switch (f) {
+                case httpd::Failure::HeaderTooLarge:
+                  return ToBeast(PlainError(431, "431 Request Header Fields Too Large"));
+                case httpd::Failure::BadRequest:
+                  return ToBeast(PlainError(400, "400 Bad Request"));
+                case httpd::Failure::ServiceUnavailable:
+                  return ToBeast(PlainError(503, "Service unavailable"));
+                case httpd::Failure::BadBody:
+                case httpd::Failure::BodyTooLarge:
+                  break;
+              }
+              // An unreadable body, as the update handler words it.
+              return ToBeast(PlainError(400, "Bad request"));
+            },
+        .wantsUpgrade = [](const httpd::Request& req) { return IsWebsocketPath(RequestPath(req.target())); },
+        .upgrade =
+            [this](tcp::socket socket, beast::flat_buffer, httpd::Request req) {
+              auto session = std::make_shared<WsSession>(std::move(socket), options_, logger_);
+              {
+                std::lock_guard lock(sessionsMu_);
+                sessions_.remove_if([](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+                sessions_.push_back(session);
+                ++liveSessions_;
+              }
+              asio::co_spawn(session->Executor(), serveWebsocket(session, std::move(req)), [this](std::exception_ptr e) {
+                if (e) logger_.Error("connection error", {{"error", ExceptionText(e)}});
+                std::lock_guard lock(sessionsMu_);
+                --liveSessions_;
+                sessionsDone_.notify_all();
+              });
+            },
+    };
+  }
+
   void stopLocked() {
-    if (!listener_) return;
+    if (!server_) return;
     logger_.Debug("stopping");
-    std::unique_ptr<Listener> l = std::move(listener_);
+    // Idle connections go now; busy ones after their answer (a PUT that
+    // restarts this very server answers on its old connection).
+    server_->Close(false);
+    server_.reset();
     port_ = 0;
-    asio::post(l->io, [lp = l.get()] {
-      beast::error_code ec;
-      lp->acceptor.close(ec);
-    });
-    if (l->done.get_future().wait_for(kStopTimeout) != std::future_status::ready) l->io.stop();
-    l->thread.join();
-    // Idle keep-alive connections go now; busy ones after their answer.
-    std::lock_guard lock(connMu_);
-    for (auto& c : connections_) {
-      if (c->upgraded) continue;
-      c->closing = true;
-      asio::post(*c->io, [p = c.get()] { p->CloseIfIdle(); });
-    }
   }
 
-  Error listen(Listener& l, int64_t port) {
-    const std::string where = "listen tcp " + options_.listenAddress + ":" + std::to_string(port);
-    if (port < 0 || port > 65535) return Error::New(where + ": invalid port");
-    beast::error_code ec;
-    tcp::endpoint ep;
-    if (options_.listenAddress.empty()) {
-      ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
-      l.acceptor.open(ep.protocol(), ec);
-      if (!ec) {
-        l.acceptor.set_option(asio::ip::v6_only(false), ec);
-      } else {
-        // No IPv6 here: all IPv4 addresses will do.
-        ep = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
-        ec.clear();
-        l.acceptor.open(ep.protocol(), ec);
-      }
-    } else {
-      auto addr = asio::ip::make_address(options_.listenAddress, ec);
-      if (ec) return Error::New(where + ": " + ec.message());
-      ep = tcp::endpoint(addr, static_cast<uint16_t>(port));
-      l.acceptor.open(ep.protocol(), ec);
-    }
-    if (ec) return Error::New(where + ": socket: " + ec.message());
-    CloseOnExec(l.acceptor.native_handle());
-    l.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    l.acceptor.bind(ep, ec);
-    if (ec) return Error::New(where + ": bind: " + ec.message());
-    l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error::New(where + ": listen: " + ec.message());
-    l.port = l.acceptor.local_endpoint(ec).port();
-    return Error();
-  }
-
-  asio::awaitable<void> acceptLoop(Listener& l) {
-    for (;;) {
-      auto c = std::make_shared<Connection>();
-      auto [ec] = co_await l.acceptor.async_accept(c->stream.socket(), kUseTuple);
-      if (!l.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        asio::steady_timer wait(l.io, kAcceptRetryDelay);
-        co_await wait.async_wait(kUseTuple);
-        continue;
-      }
-      addConnection(std::move(c));
-    }
-  }
-
-  void addConnection(std::shared_ptr<Connection> c) {
-    ConfigureSocket(c->stream.socket());
-    std::lock_guard lock(connMu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->finished) {
-        (*it)->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (connections_.size() >= kMaxConnections) {
-      c->stream.close();
-      return;
-    }
-    connections_.push_back(c);
-    c->thread = std::thread([this, c] { runConnection(c); });
-  }
-
-  void runConnection(const std::shared_ptr<Connection>& c) {
-    try {
-      asio::co_spawn(*c->io, serveHttp(c), [this](std::exception_ptr e) {
-        if (e) logger_.Error("connection error", {{"error", ExceptionText(e)}});
-      });
-      c->io->run();
-    } catch (...) {
-      logger_.Error("connection error", {{"error", ExceptionText(std::current_exception())}});
-    }
-    c->finished = true;
-  }
-
-  asio::awaitable<void> writeAndClose(Connection& c, HttpResponse r, unsigned version) {
-    auto res = ToBeast(std::move(r), version);
-    res.keep_alive(false);
-    co_await http::async_write(c.stream, res, kUseTuple);
-    beast::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.close();
-  }
-
-  asio::awaitable<void> serveHttp(std::shared_ptr<Connection> c) {
-    static const auto& httpCategory = http::make_error_code(http::error::bad_method).category();
-    beast::flat_buffer buffer;
-    for (;;) {
-      if (c->closing) break;
-      if (buffer.size() == 0) {
-        // Idle keep-alive connections wait without a limit; the header
-        // time-out starts with the next request's first byte.
-        c->idle = true;
-        auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kUseTuple);
-        c->idle = false;
-        if (ec || c->closing) break;
-      }
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
-      parser.body_limit(kMaxBodyBytes);
-      c->stream.expires_after(options_.headerReadTimeout);
-      auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kUseTuple);
-      c->stream.expires_never();
-      if (hec) {
-        if (hec == http::error::header_limit) {
-          co_await writeAndClose(*c, PlainError(431, "431 Request Header Fields Too Large"), 11);
-        } else if (hec.category() == httpCategory && hec != http::error::end_of_stream &&
-                   hec != http::error::partial_message) {
-          co_await writeAndClose(*c, PlainError(400, "400 Bad Request"), 11);
-        }
-        break;
-      }
-      const unsigned version = parser.get().version();
-      std::string path = RequestPath(parser.get().target());
-      if (IsWebsocketPath(path)) {
-        co_await serveWebsocket(c, parser.release());
-        co_return;
-      }
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> more{http::status::continue_, version};
-        auto [cec, cn] = co_await http::async_write(c->stream, more, kUseTuple);
-        if (cec) break;
-      }
-      auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, kUseTuple);
-      if (bec) {
-        if (bec == http::error::body_limit) co_await writeAndClose(*c, PlainError(400, "Bad request"), version);
-        break;
-      }
-      auto& req = parser.get();
-      HttpRequest request{.method = std::string(req.method_string()), .path = std::move(path), .body = {}};
-      request.body = std::move(req.body());
-      auto res = ToBeast(HandleRequest(request, *configurable_), version);
-      if (request.method == "HEAD") {
-        // The length of the answer a GET would get, without its body.
-        auto length = res.body().size();
-        res.body().clear();
-        res.content_length(length);
-      }
-      const bool keepAlive = req.keep_alive() && !c->closing;
-      res.keep_alive(keepAlive);
-      auto [wec, wn] = co_await http::async_write(c->stream, res, kUseTuple);
-      if (wec || !keepAlive) break;
-    }
-    beast::error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c->stream.close();
-  }
-
-  asio::awaitable<void> serveWebsocket(std::shared_ptr<Connection> c, http::request<http::string_body> req) {
-    c->upgraded = true;
-    auto session = std::make_shared<WsSession>(c->io, std::move(c->stream), options_);
-    c->ws = session;
+  asio::awaitable<void> serveWebsocket(std::shared_ptr<WsSession> session, httpd::Request req) {
     auto& ws = session->Stream();
     ws.set_option(websocket::stream_base::timeout{
         .handshake_timeout = kWebsocketHandshakeTimeout,
@@ -510,7 +358,7 @@ class ApiServer::Impl {
     auto [aec] = co_await ws.async_accept(req, kUseTuple);
     if (aec) {
       logger_.Error("websocket upgrade error", {{"error", aec.message()}});
-      session->CloseNow();
+      session->Release();
       co_return;
     }
     // Unsubscribed on every way out, an exception included.
@@ -519,11 +367,8 @@ class ApiServer::Impl {
       std::shared_ptr<WsSession> session;
       std::shared_ptr<WebsocketEventDestination> destination;
       ~Subscription() {
-        // Wake any sender first: a broadcast waiting for room holds the bus
-        // lock that unsubscribing needs.
-        session->MarkClosed();
+        session->Release();
         events.RemoveEventDestination(destination.get());
-        session->CloseNow();
       }
     } subscription{events_, session, std::make_shared<WebsocketEventDestination>(session)};
     events_.AddEventDestination(subscription.destination);
@@ -543,13 +388,18 @@ class ApiServer::Impl {
   const Options options_;
   log::Logger logger_;
 
+  std::mutex sessionsMu_;
+  std::condition_variable sessionsDone_;
+  std::list<std::weak_ptr<WsSession>> sessions_;
+  size_t liveSessions_ = 0;
+
   std::mutex serverMu_;
   config::ApiConfig config_;
-  std::unique_ptr<Listener> listener_;
+  std::shared_ptr<httpd::Server> server_;
   std::atomic<uint16_t> port_{0};
 
-  std::mutex connMu_;
-  std::list<std::shared_ptr<Connection>> connections_;
+  // Last: dropping it joins the threads that run everything above.
+  std::unique_ptr<httpd::Runtime> runtime_;
 };
 
 ApiServer::ApiServer(std::shared_ptr<Configurable> configurable, EventRouter& events, Options options)

@@ -1,6 +1,8 @@
 #include "internal/schema/schema.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "internal/module/module.hpp"
 #include "internal/processor/processor.hpp"
@@ -161,7 +163,18 @@ Error ApplyDefaults(Value& config) {
 Error ValidateConfig(const Value& config) {
   auto schema = GetResolvedConfigSchema();
   if (!schema) return schema.error();
-  return schema->Check(config);
+  std::vector<jsonschema::ValidationError> violations = schema->Validate(config);
+  if (violations.empty()) return Error();
+  // A configuration with a million stray keys must not make an answer of
+  // a million lines.
+  std::vector<Error> listed;
+  const size_t shown = std::min(violations.size(), kMaxListedViolations);
+  listed.reserve(shown + 1);
+  for (size_t i = 0; i < shown; ++i) listed.push_back(Error::New(violations[i].String()));
+  if (violations.size() > shown) {
+    listed.push_back(Error::New("… and " + std::to_string(violations.size() - shown) + " more"));
+  }
+  return Error::Join(std::move(listed));
 }
 
 }  // namespace velmora::schema

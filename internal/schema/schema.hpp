@@ -1,6 +1,8 @@
 // The configuration schemas (draft 2020-12), default filling and validation.
 #pragma once
 
+#include <cstddef>
+
 #include "base/value.hpp"
 #include "lib/jsonschema/jsonschema.hpp"
 
@@ -23,7 +25,9 @@ Result<jsonschema::Schema> GetResolvedConfigSchema();
 // Adds the defaults of absent keys to the generic form, in place.
 Error ApplyDefaults(Value& config);
 // Checks the generic form against the configuration schema; one line per
-// violation in the error's text.
+// violation in the error's text, the first kMaxListedViolations of them, then
+// "… and N more".
+inline constexpr size_t kMaxListedViolations = 100;
 Error ValidateConfig(const Value& config);
 
 }  // namespace velmora::schema

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/api/api.hpp"
@@ -689,6 +690,137 @@ TEST(ApiWebsocketTest, StopLeavesWebsocketsAndDestructionEndsThem) {
   ASSERT_TRUE(line);
   EXPECT_THAT(*line, ::testing::StartsWith("close"));
   EXPECT_EQ(events.removed.load(), 1);
+}
+
+// ---- Faults of the transport --------------------------------------------------
+
+std::string HealthOf(RawSocket& raw) {
+  raw.Write(kHealthRequest);
+  return raw.ReadUntil("\r\n\r\n");
+}
+
+TEST(ApiLockoutTest, SilentAndSlowConnectionsDoNotLockClientsOut) {
+  CountingEvents events;
+  api::Options options;
+  options.maxConnections = 16;
+  options.headerReadTimeout = 400ms;
+  options.bodyReadTimeout = 400ms;
+  options.idleTimeout = 400ms;
+  Standalone s(std::make_shared<FixedConfigurable>(), events, options);
+
+  // A full house of connections that never send a byte: each newcomer
+  // closes the oldest of them and is answered.
+  std::vector<std::unique_ptr<RawSocket>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<RawSocket>(s.port));
+  for (int i = 0; i < 4; ++i) {
+    RawSocket client(s.port);
+    EXPECT_THAT(HealthOf(client), HasSubstr("HTTP/1.1 200 OK")) << i;
+  }
+  EXPECT_TRUE(silent.front()->ClosedWithin(kDeadline));
+  silent.clear();
+
+  // A full house of clients in the middle of a request (a header or a body
+  // one byte at a time): none of them is idle, so the newcomer waits, but
+  // only until the header and body limits cut them off.
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawSocket>(s.port));
+    slow.back()->Write(i % 2 ? "GET /health HTTP/1.1\r\nHo"
+                             : "PUT /api/v1/config HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  }
+  std::atomic<bool> dribbling{true};
+  std::thread dribbler([&] {
+    while (dribbling) {
+      for (auto& c : slow) c->Write(" ");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  RawSocket newcomer(s.port);
+  EXPECT_THAT(HealthOf(newcomer), HasSubstr("HTTP/1.1 200 OK"));
+  dribbling = false;
+  dribbler.join();
+  for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(kDeadline));
+
+  // A kept-alive connection is closed once idle past its limit.
+  EXPECT_TRUE(newcomer.ClosedWithin(kDeadline));
+  EXPECT_TRUE(WaitUntil([&] { return Accepts(s.port); }));
+}
+
+TEST(ApiLockoutTest, MalformedChunkedBodyIsABadRequest) {
+  CountingEvents events;
+  Standalone s(std::make_shared<FixedConfigurable>(), events);
+  const std::vector<std::string> bodies = {
+      "zz\r\n{}\r\n0\r\n\r\n",      // not a chunk size
+      "2\r\n{}XX0\r\n\r\n",          // no line end after the chunk
+      "fffffffffffffffffff\r\n",     // a size that overflows
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    RawSocket raw(s.port);
+    raw.Write("PUT /api/v1/config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    std::string got = raw.ReadUntil("Bad request\n");
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 400 Bad Request"));
+    EXPECT_THAT(got, HasSubstr("\r\n\r\nBad request\n"));
+    EXPECT_TRUE(raw.ClosedWithin(kDeadline));
+  }
+}
+
+TEST(ApiLockoutTest, ManyViolationsGiveAShortAnswer) {
+  if (FindTool("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  int port = FreePort();
+  RunningRouter r("{" + ApiJson(port) + "}");
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }));
+  constexpr int kKeys = 200000;
+  std::string body = "{";
+  for (int i = 0; i < kKeys; ++i) body += "\"k" + std::to_string(i) + "\":0,";
+  body += ApiJson(port) + "}";
+  TempDir dir;
+  WriteFile(dir.path() + "/body.json", body);
+  auto res = Curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", "@" + dir.path() + "/body.json"},
+                  Url(port, "/api/v1/config"));
+  EXPECT_EQ(res.status, 400);
+  std::vector<std::string> lines;
+  std::stringstream in(res.body);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 101u) << res.body.substr(0, 2000);
+  EXPECT_THAT(lines[0], HasSubstr("k"));
+  EXPECT_THAT(lines.back(), ::testing::MatchesRegex("… and [0-9]+ more"));
+  EXPECT_LT(res.body.size(), 64u * 1024);
+  EXPECT_TRUE(r.Changes().empty());
+}
+
+TEST(ApiLockoutTest, PublishingNeverWaitsForAClientThatDoesNotRead) {
+  LogCapture logs;
+  CountingEvents events;
+  api::Options options;
+  // A publisher that waited for room would wait this long per event.
+  options.eventSendTimeout = std::chrono::minutes(10);
+  options.maxQueuedEvents = 4;
+  Standalone s(std::make_shared<FixedConfigurable>(), events, options);
+  auto peer = RawWebsocket(s.port, 4096);
+  ASSERT_TRUE(WaitUntil([&] { return events.added == 1; }));
+  auto destination = events.Last();
+  const Event big{"input", Value::OfMap(Map{{"source", Value::OfString(std::string(64 * 1024, 's'))}}), ""};
+  std::atomic<int> sent{0};
+  std::atomic<bool> failed{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (destination->Send(big)) failed = true;
+      ++sent;
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return sent == 2000; }));
+  publisher.join();
+  EXPECT_FALSE(failed);
+  // Dropped and counted, with one line for the lot.
+  const std::string text = logs.Text();
+  size_t lines = 0;
+  for (size_t at = text.find("events dropped"); at != std::string::npos; at = text.find("events dropped", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_THAT(text, HasSubstr("events dropped\" component=api dropped=1\n"));
+  EXPECT_EQ(events.removed.load(), 0);
 }
 
 }  // namespace

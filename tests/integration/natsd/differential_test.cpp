@@ -2,6 +2,8 @@
 // Debian nats-server does (INFO compared by its stable fields).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/json/json.hpp"
 #include "lib/natsd/server.hpp"
 #include "tests/integration/natsd/peers.hpp"
@@ -145,6 +147,32 @@ const std::vector<std::string> kSessions = {
     "SUB svc 2\r\nPUB svc inbox 1\r\ny\r\nPING\r\n",
 };
 
+// A message that matches several subscriptions of one client reaches them
+// in no promised order (nats-server's own order varies from run to run), so
+// each run of consecutive MSG deliveries is compared as a set.
+std::vector<std::string> deliveriesInOrder(std::vector<std::string> lines) {
+  for (size_t i = 0; i < lines.size();) {
+    if (lines[i].rfind("MSG ", 0) != 0 || i + 1 >= lines.size()) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    std::vector<std::pair<std::string, std::string>> run;
+    while (j + 1 < lines.size() && lines[j].rfind("MSG ", 0) == 0) {
+      run.emplace_back(lines[j], lines[j + 1]);
+      j += 2;
+    }
+    // By delivery line only: one subscription's messages keep their order.
+    std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t k = 0; k < run.size(); k++) {
+      lines[i + 2 * k] = run[k].first;
+      lines[i + 2 * k + 1] = run[k].second;
+    }
+    i = j;
+  }
+  return lines;
+}
+
 class Differential : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,8 +182,8 @@ class Differential : public ::testing::Test {
     ASSERT_TRUE(ref.Ready());
     ASSERT_TRUE(ours.ReadyForConnections(5s)) << ours.StartError();
     for (const auto& script : sessions) {
-      auto want = runSession(ref.Port(), script);
-      auto got = runSession(ours.Port(), script);
+      auto want = deliveriesInOrder(runSession(ref.Port(), script));
+      auto got = deliveriesInOrder(runSession(ours.Port(), script));
       EXPECT_EQ(got, want) << "session: " << (script.size() > 300 ? script.substr(0, 300) + "..." : script)
                            << "\nnats-server:\n"
                            << join(want) << "natsd:\n"

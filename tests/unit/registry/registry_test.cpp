@@ -15,6 +15,7 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
   for (const auto& r : module::ListModules()) got.insert(r.Type);
   const std::set<std::string> want = {
       "db.sqlite",
+      "http.server",
       "midi.input",
       "midi.output",
       "mqtt.client",
