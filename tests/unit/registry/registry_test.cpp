@@ -21,6 +21,8 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
       "net.udp.server",
       "psn.client",
       "serial.client",
+      "sip.call.server",
+      "sip.dtmf.server",
       "time.interval",
       "time.timer",
   };
@@ -65,6 +67,8 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
       "script.expr",
       "script.js",
       "script.wasm",
+      "sip.response.audio.create",
+      "sip.response.dtmf.create",
       "string.create",
       "string.decode",
       "string.encode",
