@@ -47,6 +47,7 @@ class SIPCallServer final : public ModuleBase, public OutputModule {
       return dg.error();
     }
     opened.set_value(*dg);
+    logger_.Debug("listening", {{"transport", Transport}, {"ip", IP}, {"port", Port}});
     ctx.Wait();
     EndStart();
     (*dg)->Close();

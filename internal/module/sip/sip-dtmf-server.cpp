@@ -66,6 +66,7 @@ class SIPDTMFServer final : public ModuleBase, public OutputModule {
       return dg.error();
     }
     opened.set_value(*dg);
+    logger_.Debug("listening", {{"transport", Transport}, {"ip", IP}, {"port", Port}});
     ctx.Wait();
     EndStart();
     (*dg)->Close();
