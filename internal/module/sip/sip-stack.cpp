@@ -1,6 +1,8 @@
 #include "internal/module/sip/sip-stack.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -192,6 +194,23 @@ bool sourceAddressTowards(const struct sa& peer, struct sa& out) {
   return ok;
 }
 
+// The addresses of the interfaces that are up, of one family: the stack
+// binds each one, since it listens only on given addresses.
+std::vector<struct sa> interfaceAddresses(int af, uint16_t port) {
+  std::vector<struct sa> out;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != af || !(i->ifa_flags & IFF_UP)) continue;
+    struct sa a {};
+    if (sa_set_sa(&a, i->ifa_addr) != 0 || sa_is_linklocal(&a)) continue;
+    sa_set_port(&a, port);
+    out.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------- Loop
@@ -328,10 +347,17 @@ class Stack::Loop {
     }
     int err = sip_alloc(&sip_, nullptr, 32, 32, 32, cfg_.userAgent.c_str(), exitHandler, this);
     if (err) return Error::New(cfg_.moduleType + " sip stack failed: " + std::strerror(err));
-    err = sip_transp_add(sip_, tp, &laddr);
-    if (err) {
-      return Error::New(cfg_.moduleType + " cannot listen on " + t + " " + cfg_.ip + ":" + std::to_string(cfg_.port) +
-                        ": " + std::strerror(err));
+    std::vector<struct sa> addrs{laddr};
+    if (sa_is_any(&laddr)) addrs = interfaceAddresses(sa_af(&laddr), static_cast<uint16_t>(cfg_.port));
+    if (addrs.empty()) return Error::New(cfg_.moduleType + " found no interface address for " + cfg_.ip);
+    for (const auto& a : addrs) {
+      err = sip_transp_add(sip_, tp, &a);
+      if (err) {
+        char host[64] = "";
+        sa_ntop(&a, host, sizeof host);
+        return Error::New(cfg_.moduleType + " cannot listen on " + t + " " + host + ":" + std::to_string(cfg_.port) +
+                          ": " + std::strerror(err));
+      }
     }
     err = sipsess_listen(&sock_, sip_, 32, connHandler, this);
     if (!err) err = mqueue_alloc(&mq_, queueHandler, this);
