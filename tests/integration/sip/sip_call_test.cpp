@@ -218,3 +218,39 @@ TEST(SipCall, CancelWhileRinging) {
 
 }  // namespace
 }  // namespace velmora::siptest
+
+namespace velmora::siptest {
+namespace {
+
+// What the stack cannot serve ends Start with a clear error.
+TEST(SipCall, StartErrors) {
+  int busy = FreePort();
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(busy));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  struct Case {
+    std::string params, want;
+  };
+  const Case cases[] = {
+      {"{port: " + std::to_string(FreePort()) + ", transport: ws}",
+       "error=\"sip.call.server transport \\\"ws\\\" is not supported (use udp, tcp, udp4 or tcp4)\""},
+      {"{ip: 127.0.0.1, port: " + std::to_string(busy) + "}",
+       "error=\"sip.call.server cannot listen on udp 127.0.0.1:" + std::to_string(busy) + ": Address already in use\""},
+      {"{ip: \"::1\", transport: udp4, port: " + std::to_string(FreePort()) + "}",
+       "error=\"sip.call.server transport udp4 needs an IPv4 address, not ::1\""},
+      {"{ip: localhost, port: " + std::to_string(FreePort()) + "}",
+       "error=\"sip.call.server ip localhost is not an IP address\""},
+  };
+  for (const auto& c : cases) {
+    Velmora v("modules:\n  - {id: phone, type: sip.call.server, params: " + c.params + "}\nroutes: []\n");
+    EXPECT_TRUE(v.WaitForLog(c.want)) << c.params << "\n" << v.Log();
+    EXPECT_EQ(v.Stop(), 0);
+  }
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace velmora::siptest
