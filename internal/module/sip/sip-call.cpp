@@ -1,5 +1,6 @@
 #include "internal/module/sip/sip-call.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "internal/module/sip/sip-audio.hpp"
@@ -92,17 +93,27 @@ Error OutputToCall(const std::string& type, const Context& ctx, const Value& pay
   return Error::New(type + " can only output SipDTMFResponse or SipAudioFileResponse");
 }
 
-void TaskGroup::Go(std::function<void()> task) {
+bool TaskGroup::Go(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     running_++;
   }
-  std::thread([this, task = std::move(task)]() mutable {
-    // What the task holds goes before the group hears of its end.
-    std::function<void()>(std::move(task))();
-    std::lock_guard lock(mu_);
-    if (--running_ == 0) cv_.notify_all();
-  }).detach();
+  try {
+    std::thread([this, task = std::move(task)]() mutable {
+      // What the task holds goes before the group hears of its end.
+      std::function<void()>(std::move(task))();
+      done();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    done();
+    return false;
+  }
+}
+
+void TaskGroup::done() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) cv_.notify_all();
 }
 
 void TaskGroup::Wait() {

@@ -51,10 +51,12 @@ Value MakeSIPDTMFMessage(std::string to, std::string digits);
 // The call tasks of one module run: Wait returns when all have ended.
 class TaskGroup {
  public:
-  void Go(std::function<void()> task);
+  // False when no thread could be started for the task.
+  bool Go(std::function<void()> task);
   void Wait();
 
  private:
+  void done();
   std::mutex mu_;
   std::condition_variable cv_;
   size_t running_ = 0;

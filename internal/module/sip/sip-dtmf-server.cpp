@@ -58,8 +58,12 @@ class SIPDTMFServer final : public ModuleBase, public OutputModule {
     std::promise<std::shared_ptr<sip::Stack>> opened;
     std::shared_future<std::shared_ptr<sip::Stack>> stack = opened.get_future().share();
     auto dg = sip::Stack::Open(sip::StackConfig{kType, IP, Port, Transport, UserAgent},
-                               [this, ctx, stack](std::shared_ptr<sip::CallState> call) {
-                                 tasks_.Go([this, ctx, stack, call] { handleCall(ctx, stack.get(), call); });
+                               [this, ctx, stack](std::shared_ptr<sip::CallState> call) -> bool {
+                                 if (tasks_.Go([this, ctx, stack, call] { handleCall(ctx, stack.get(), call); })) {
+                                   return true;
+                                 }
+                                 logger_.Error("no thread for an incoming call");
+                                 return false;
                                });
     if (!dg) {
       opened.set_value(nullptr);

@@ -271,6 +271,7 @@ class Stack::Loop {
     struct sdp_format* pcmu = nullptr;
     struct rtp_sock* rtp = nullptr;
     struct sa raddr {};
+    bool answered = false;
     int tePt = -1;     // the offerer's telephone-event payload type
     int localTePt = -1;
     struct tmr tmr {};
@@ -290,12 +291,14 @@ class Stack::Loop {
   };
 
   void run(std::promise<Error>& ready) {
-    // Signals belong to the command's own threads.
+    // Signals belong to the command's own threads; a write to a TCP peer
+    // that has gone must fail with EPIPE, not end the process.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     current() = this;
@@ -463,6 +466,10 @@ class Stack::Loop {
   }
 
   void endCall(Call& call, const Error& why) {
+    // A call still ringing gets a final answer rather than silence (a call
+    // the caller cancelled has one already; the library then refuses).
+    if (!call.answered && call.sess) (void)sipsess_reject(call.sess, 480, "Temporarily Unavailable", nullptr);
+    call.answered = true;
     tmr_cancel(&call.tmr);
     for (auto& job : call.jobs) job.op->Complete(why);
     call.jobs.clear();
@@ -552,8 +559,8 @@ class Stack::Loop {
       return;
     }
     auto state = call->state;
-    calls_.emplace(id, std::move(call));
-    onCall_(std::move(state));
+    auto it = calls_.emplace(id, std::move(call)).first;
+    if (!onCall_(std::move(state))) bury(it, Error());
   }
 
   Error answer(Call& call) {
@@ -562,6 +569,7 @@ class Stack::Loop {
     if (!err) err = sipsess_answer(call.sess, 200, "OK", mb, nullptr);
     mem_deref(mb);
     if (err) return Error::New(cfg_.moduleType + " answer failed: " + std::strerror(err));
+    call.answered = true;
     call.state->TouchMedia();
     return Error();
   }

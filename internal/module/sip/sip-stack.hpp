@@ -71,8 +71,8 @@ class CallState {
 class Stack {
  public:
   // Called on the loop thread for every answered-to INVITE (after 100 and
-  // 180); must not block.
-  using CallHandler = std::function<void(std::shared_ptr<CallState>)>;
+  // 180); must not block. False: the call cannot be served and is hung up.
+  using CallHandler = std::function<bool(std::shared_ptr<CallState>)>;
 
   // Binds the transport and starts the loop thread.
   static Result<std::shared_ptr<Stack>> Open(const StackConfig& cfg, CallHandler onCall);
