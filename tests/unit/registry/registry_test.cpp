@@ -29,6 +29,8 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
       "psn.client",
       "redis.client",
       "serial.client",
+      "sip.call.server",
+      "sip.dtmf.server",
       "time.interval",
       "time.timer",
   };
@@ -75,6 +77,8 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
       "script.expr",
       "script.js",
       "script.wasm",
+      "sip.response.audio.create",
+      "sip.response.dtmf.create",
       "string.create",
       "string.decode",
       "string.encode",

@@ -1,0 +1,296 @@
+// What the SIP tests share: the velmora binary with a configuration, sipp
+// as the caller with our scenarios, a receiver for the RTP the callee
+// sends, and WAV files made on the spot.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/support/process.hpp"
+
+namespace velmora::siptest {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string FixturePath(const std::string& name) {
+  return std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/sip/" + name;
+}
+
+inline std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// A port free for UDP and TCP on 127.0.0.1 at the time of asking.
+inline int FreePort() {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool tcpFree = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(t);
+    ::close(u);
+    if (tcpFree && port >= 1024) return port;
+  }
+  return 0;
+}
+
+inline void put16(std::string& b, uint32_t v) {
+  b.push_back(static_cast<char>(v & 0xFF));
+  b.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+inline void put32(std::string& b, uint32_t v) {
+  put16(b, v & 0xFFFF);
+  put16(b, v >> 16);
+}
+
+// A 16-bit PCM WAV file of a sine.
+inline std::string WriteSineWav(const std::string& path, int rate, int channels, double seconds, double freq = 440) {
+  std::string data;
+  auto frames = static_cast<size_t>(rate * seconds);
+  for (size_t i = 0; i < frames; i++) {
+    auto v = static_cast<int16_t>(std::lround(0.5 * 32767 * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / rate)));
+    for (int c = 0; c < channels; c++) put16(data, static_cast<uint16_t>(v));
+  }
+  std::string out = "RIFF";
+  put32(out, static_cast<uint32_t>(36 + data.size()));
+  out += "WAVEfmt ";
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, static_cast<uint32_t>(channels));
+  put32(out, static_cast<uint32_t>(rate));
+  put32(out, static_cast<uint32_t>(rate * channels * 2));
+  put16(out, static_cast<uint32_t>(channels * 2));
+  put16(out, 16);
+  out += "data";
+  put32(out, static_cast<uint32_t>(data.size()));
+  out += data;
+  testing::WriteFile(path, out);
+  return path;
+}
+
+struct RtpPacket {
+  Clock::time_point at;
+  uint16_t fromPort = 0;
+  bool marker = false;
+  int pt = 0;
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  uint32_t ssrc = 0;
+  std::string payload;
+};
+
+// Receives the RTP the callee sends to the media address of our offers.
+class RtpSink {
+ public:
+  RtpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    int buf = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RtpSink() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<RtpPacket> Packets() {
+    std::lock_guard lock(mu_);
+    return packets_;
+  }
+  // Waits until pred holds over the packets so far.
+  template <typename P>
+  bool WaitFor(P pred, std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (pred(Packets())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred(Packets());
+  }
+  // Packets grouped by SSRC, in arrival order.
+  std::map<uint32_t, std::vector<RtpPacket>> Streams() {
+    std::map<uint32_t, std::vector<RtpPacket>> out;
+    for (auto& p : Packets()) out[p.ssrc].push_back(p);
+    return out;
+  }
+
+ private:
+  void run() {
+    uint8_t buf[2048];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      RtpPacket p;
+      p.at = Clock::now();
+      p.fromPort = ntohs(from.sin_port);
+      p.marker = (buf[1] & 0x80) != 0;
+      p.pt = buf[1] & 0x7F;
+      p.seq = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
+      p.ts = static_cast<uint32_t>(buf[4]) << 24 | static_cast<uint32_t>(buf[5]) << 16 | static_cast<uint32_t>(buf[6]) << 8 | buf[7];
+      p.ssrc = static_cast<uint32_t>(buf[8]) << 24 | static_cast<uint32_t>(buf[9]) << 16 | static_cast<uint32_t>(buf[10]) << 8 | buf[11];
+      p.payload.assign(reinterpret_cast<char*>(buf) + 12, static_cast<size_t>(n - 12));
+      std::lock_guard lock(mu_);
+      packets_.push_back(std::move(p));
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<RtpPacket> packets_;
+  std::thread thread_;
+};
+
+// velmora with a configuration, at debug level; Ready waits until n SIP
+// modules listen.
+class Velmora {
+ public:
+  explicit Velmora(const std::string& yaml) : dir_(testing::TempDir()) {
+    testing::WriteFile(dir_ + "/config.yaml", yaml);
+    child_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{testing::VelmoraPath(), "--config", dir_ + "/config.yaml", "--log-level", "debug"});
+  }
+  bool Ready(int modules = 1) {
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      if (Count("msg=listening") >= static_cast<size_t>(modules)) return true;
+      child_->WaitForStderr("\x01", std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  size_t Count(const std::string& text) {
+    std::string err = child_->Stderr();
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) n++;
+    return n;
+  }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return child_->WaitForStderr(text, limit);
+  }
+  std::string Log() { return child_->Stderr(); }
+  // Interrupts and returns the exit status (-1: did not end in time).
+  int Stop() {
+    child_->Signal(SIGINT);
+    return child_->Wait(std::chrono::seconds(10));
+  }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<testing::Child> child_;
+};
+
+struct SippResult {
+  int status = -1;
+  std::string messages;  // every SIP message sent and received
+  std::string output;
+};
+
+struct SippCall {
+  std::string scenario;
+  int port = 0;  // the callee's SIP port
+  int rtpPort = 9;
+  std::string transport = "u1";
+  int calls = 1;
+  int rate = 10;  // calls started per second
+  int limit = 1;  // calls up at once
+  std::chrono::seconds timeout{30};
+};
+
+inline SippResult RunSipp(const SippCall& c) {
+  std::string dir = testing::TempDir();
+  std::vector<std::string> argv = {FindProgram("sipp"),
+                                   "127.0.0.1:" + std::to_string(c.port),
+                                   "-sf", FixturePath(c.scenario),
+                                   "-s", "4711",
+                                   "-i", "127.0.0.1",
+                                   "-p", std::to_string(FreePort()),
+                                   "-t", c.transport,
+                                   "-m", std::to_string(c.calls),
+                                   "-r", std::to_string(c.rate),
+                                   "-l", std::to_string(c.limit),
+                                   "-key", "rtp_ip", "127.0.0.1",
+                                   "-key", "rtp_port", std::to_string(c.rtpPort),
+                                   "-mp", std::to_string(FreePort()),
+                                   "-timeout", std::to_string(c.timeout.count()),
+                                   "-timeout_error",
+                                   "-nostdin",
+                                   "-trace_msg", "-message_file", dir + "/messages.log",
+                                   "-trace_err", "-error_file", dir + "/errors.log"};
+  testing::Child sipp(argv);
+  SippResult r;
+  r.status = sipp.Wait(c.timeout + std::chrono::seconds(10));
+  r.messages = testing::ReadFile(dir + "/messages.log");
+  r.output = sipp.Stdout() + sipp.Stderr() + testing::ReadFile(dir + "/errors.log");
+  return r;
+}
+
+inline size_t CountOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+#define SIPTEST_REQUIRE_SIPP()                                              \
+  do {                                                                      \
+    if (::velmora::siptest::FindProgram("sipp").empty()) {                  \
+      GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";          \
+    }                                                                       \
+  } while (0)
+
+// sipp plays RTP recordings through a raw socket.
+#define SIPTEST_REQUIRE_PCAP_PLAY()                                                   \
+  do {                                                                                \
+    SIPTEST_REQUIRE_SIPP();                                                           \
+    if (::geteuid() != 0) GTEST_SKIP() << "sipp plays RTP recordings only as root";  \
+    if (::access("/usr/share/sip-tester/dtmf_2833_1.pcap", R_OK) != 0) {              \
+      GTEST_SKIP() << "the DTMF recordings of sip-tester are missing";                \
+    }                                                                                 \
+  } while (0)
+
+}  // namespace velmora::siptest
