@@ -51,6 +51,13 @@ class SqlDatabase {
  public:
   virtual ~SqlDatabase() = default;
   virtual Result<QueryResult> Query(const Context& ctx, const std::string& sql) = 0;
+  // The same with values bound to the statement's parameters (?1, ?2 ...),
+  // so they are data whatever they hold. A database that cannot bind
+  // refuses instead of running the text without them.
+  virtual Result<QueryResult> QueryArgs(const Context& ctx, const std::string& sql, const List& args) {
+    if (args.empty()) return Query(ctx, sql);
+    return Error::New("database does not take statement parameters");
+  }
 };
 
 class DatabaseModule {

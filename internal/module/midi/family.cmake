@@ -1,2 +1,3 @@
 pkg_check_modules(RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
 target_link_libraries(velmora_modules PUBLIC PkgConfig::RTMIDI)
+target_link_libraries(velmora_modules PUBLIC velmora_midi)

@@ -6,7 +6,7 @@
 #include "internal/config/spec.hpp"
 #include "internal/module/midi/midi-port.hpp"
 #include "internal/module/module.hpp"
-#include "internal/processor/midi/midi-records.hpp"
+#include "codecs/midi/message.hpp"
 
 namespace velmora::module {
 
@@ -99,7 +99,7 @@ class MIDIInput final : public ModuleBase {
       logger_.Error("input received but no router is configured");
       return;
     }
-    r->HandleInput(ctx, Id(), processor::MIDIMessageValue(Bytes(std::move(msg))));
+    r->HandleInput(ctx, Id(), ::midi::MIDIMessageValue(Bytes(std::move(msg))));
   }
 
   std::mutex mu_;

@@ -4,7 +4,7 @@
 #include "internal/config/spec.hpp"
 #include "internal/module/midi/midi-port.hpp"
 #include "internal/module/module.hpp"
-#include "internal/processor/midi/midi-records.hpp"
+#include "codecs/midi/message.hpp"
 
 namespace velmora::module {
 
@@ -59,7 +59,7 @@ class MIDIOutput final : public ModuleBase, public OutputModule {
       port = send_;
     }
     if (!port) return Error::New("midi.output output is not setup");
-    const auto* msg = processor::AsMIDIMessage(payload);
+    const auto* msg = ::midi::AsMIDIMessage(payload);
     if (!msg) return Error::New("midi.output can only output midi.Message");
     return port->Send(msg->Data());
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/value.hpp"
+#include "codecs/midi/message.hpp"
 
 namespace velmora::processor {
 
@@ -25,39 +26,15 @@ inline constexpr uint8_t kMIDIMaxChannel = 15;
 inline constexpr uint8_t kMIDIMaxData = 127;
 inline uint8_t MIDIChannel(uint8_t c) { return c > kMIDIMaxChannel ? kMIDIMaxChannel : c; }
 inline uint8_t MIDIData(uint8_t d) { return d > kMIDIMaxData ? kMIDIMaxData : d; }
-// Centre of the 14-bit pitch-bend range.
-inline constexpr int kMIDIPitchBendCentre = 8192;
+using midi::kMIDIPitchBendCentre;
 
-// The name of a message's kind, from its first byte ("NoteOn", "SysExType",
-// "UnknownType" for an empty message or a data byte first).
-std::string_view MIDIKindName(std::span<const uint8_t> data);
-
-// The message as text: its kind's name and, when it has the length its kind
-// needs, its fields ("NoteOn channel: 0 key: 60 velocity: 100").
-std::string MIDIText(std::span<const uint8_t> data);
-
-class MIDIMessage final : public Record {
- public:
-  explicit MIDIMessage(Bytes data) : data_(std::make_shared<const Bytes>(std::move(data))) {}
-  // Shares the storage; bytes handed on are immutable.
-  explicit MIDIMessage(std::shared_ptr<const Bytes> data)
-      : data_(data ? std::move(data) : std::make_shared<const Bytes>()) {}
-
-  std::span<const uint8_t> Data() const { return *data_; }
-  const std::shared_ptr<const Bytes>& SharedData() const { return data_; }
-  std::string_view KindName() const { return MIDIKindName(*data_); }
-  std::string String() const { return MIDIText(*data_); }
-
-  const RecordType& Type() const override;
-
- private:
-  std::shared_ptr<const Bytes> data_;
-};
-
-Value MIDIMessageValue(Bytes data);
-Value MIDIMessageValue(std::shared_ptr<const Bytes> data);
-// The message a value holds, or null for any other kind.
-const MIDIMessage* AsMIDIMessage(const Value& v);
+// The message value itself lives with the MIDI codec, shared with the port
+// modules.
+using midi::AsMIDIMessage;
+using midi::MIDIKindName;
+using midi::MIDIMessage;
+using midi::MIDIMessageValue;
+using midi::MIDIText;
 
 // Channel messages with named fields ("processor.MIDINoteOn" ...), values
 // rather than references.

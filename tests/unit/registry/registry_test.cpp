@@ -14,14 +14,16 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
   std::set<std::string> got;
   for (const auto& r : module::ListModules()) got.insert(r.Type);
   const std::set<std::string> want = {
+      "db.sqlite",
+      "midi.input",
+      "midi.output",
       "net.tcp.client",
       "net.tcp.server",
       "net.udp.client",
       "net.udp.multicast",
-      "midi.input",
-      "midi.output",
       "net.udp.server",
       "psn.client",
+      "redis.client",
       "serial.client",
       "time.interval",
       "time.timer",

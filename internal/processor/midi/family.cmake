@@ -1,0 +1,1 @@
+target_link_libraries(velmora_processors PUBLIC velmora_midi)
