@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/fmt/quote.hpp"
 #include "lib/fmt/utf8.hpp"
 
 namespace velmora::fmt {
@@ -125,63 +126,7 @@ std::string FormatFloat(double v, char fmtChar, int prec, int bitSize) {
   return out;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
-    char32_t r = utf8::Decode(s, i, sz);
-    if (r == utf8::kRuneError && sz == 1) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      out += hex[r >> 4];
-      out += hex[r & 15];
-    } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
-    } else {
-      out.append(s.substr(i, sz));
-    }
-  }
-  out += '"';
-}
+void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedWith(out, s, '"', false); }
 
 std::string Quote(std::string_view s) {
   std::string out;
