@@ -103,6 +103,11 @@ std::string WithoutUnderscores(const std::string& s) {
   return t;
 }
 
+Result<Value> Finite(double d, const YAML::Mark& mark) {
+  if (!std::isfinite(d)) return Error::New(Where(mark) + "number out of range (not representable in JSON)");
+  return Value::OfFloat64(d);
+}
+
 // Resolves a plain scalar the way YAML 1.1 readers do.
 Result<Value> PlainScalar(const std::string& s, const YAML::Mark& mark) {
   if (s.empty() || IsOneOf(s, {"~", "null", "Null", "NULL"})) return Value();
@@ -144,9 +149,9 @@ Result<Value> PlainScalar(const std::string& s, const YAML::Mark& mark) {
       return Value::OfFloat64(neg ? -d : d);
     }
     // Too large for 64 bits: a float still holds it.
-    return Value::OfFloat64(std::strtod(s.c_str(), nullptr));
+    return Finite(std::strtod(WithoutUnderscores(s).c_str(), nullptr), mark);
   }
-  if (IsFloatText(s)) return Value::OfFloat64(std::strtod(WithoutUnderscores(s).c_str(), nullptr));
+  if (IsFloatText(s)) return Finite(std::strtod(WithoutUnderscores(s).c_str(), nullptr), mark);
   return Value::OfString(s);
 }
 
@@ -406,7 +411,7 @@ bool IsPlainChar(char c) {
 // Words of [A-Za-z0-9_./@+-] joined by single spaces, not starting with
 // '@', '+' or '-', and not read back as anything but a string.
 bool PlainSafe(const std::string& s) {
-  if (s.empty() || s[0] == '@' || s[0] == '+' || s[0] == '-' || s.back() == ' ') return false;
+  if (s.empty() || !IsPlainChar(s[0]) || s[0] == '@' || s[0] == '+' || s[0] == '-' || s.back() == ' ') return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == ' ') {
       if (s[i + 1] == ' ') return false;
