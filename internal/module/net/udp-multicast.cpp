@@ -23,11 +23,21 @@ namespace {
 
 constexpr const char* kType = "net.udp.multicast";
 constexpr size_t kBufferSize = 2048;
+// As net.udp.server's.
+constexpr int64_t kDefaultReceiveBufferSize = 4 * 1024 * 1024;
+constexpr int64_t kMaxReceiveBufferSize = 1024 * 1024 * 1024;
 
 std::vector<config::Param> params() {
   return {
       config::Param("ip").String().Title("IP").Required(),
       config::Param("port").Integer().Title("Port").Minimum(1024).Maximum(65535).Required(),
+      config::Param("receiveBufferSize")
+          .Integer()
+          .Title("Receive Buffer Size")
+          .Description("Bytes the system may queue for the socket (0: the system default), capped by the system limit")
+          .Default(static_cast<double>(kDefaultReceiveBufferSize))
+          .Minimum(0)
+          .Maximum(static_cast<double>(kMaxReceiveBufferSize)),
   };
 }
 
@@ -42,16 +52,19 @@ const Error& errNotSetUp() {
 
 class UDPMulticast final : public ModuleBase, public OutputModule {
  public:
-  UDPMulticast(config::ModuleConfig cfg, udp::Endpoint addr) : ModuleBase(std::move(cfg)), Addr(addr) {}
+  UDPMulticast(config::ModuleConfig cfg, udp::Endpoint addr, int64_t receiveBufferSize = 0)
+      : ModuleBase(std::move(cfg)), Addr(addr), ReceiveBufferSize(receiveBufferSize) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
-    Context ctx = BeginStart(parent, router);
+    Context ctx = BeginStart(parent, router, SetUp::Later);
     auto member = udp::ListenMulticast(Addr, logger_);
     if (!member) return member.error();
+    udp::PrepareReceive(member->socket, static_cast<size_t>(ReceiveBufferSize), logger_);
     auto sending = udp::DialMulticast(Addr, member->interfaceIndex);
     if (!sending) return sending.error();
     const udp::Endpoint own = sending->local;
     conn_.Open(std::move(sending).value());
+    SetUpDone();
 
     std::vector<uint8_t> buffer(kBufferSize);
     Error err = udp::ReceiveLoop(ctx, member->socket, buffer, Addr, logger_,
@@ -78,6 +91,7 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
 
   // The group address and port.
   const udp::Endpoint Addr;
+  const int64_t ReceiveBufferSize;
 
  private:
   udp::Sender conn_;
@@ -90,7 +104,9 @@ Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
   if (!port) return port.error();
   auto addr = udp::Resolve(udp::HostPort(*ip, *port));
   if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<UDPMulticast>(cfg, *addr));
+  auto receiveBufferSize = config::OptionalInt(kType, cfg.Params, "receiveBufferSize", kDefaultReceiveBufferSize);
+  if (!receiveBufferSize) return receiveBufferSize.error();
+  return std::shared_ptr<Module>(std::make_shared<UDPMulticast>(cfg, *addr, *receiveBufferSize));
 }
 
 const bool registered = [] {

@@ -15,11 +15,17 @@ constexpr int64_t kDefaultBufferSize = 2048;
 // The schema bounds the size; New still refuses what it cannot allocate
 // when called without the schema in front.
 constexpr int64_t kMaxBufferSize = 65535;
+// A routing thread that is descheduled for a few milliseconds must not
+// overflow the system's default (about 200 KiB) at tens of thousands of
+// datagrams a second.
+constexpr int64_t kDefaultReceiveBufferSize = 4 * 1024 * 1024;
+constexpr int64_t kMaxReceiveBufferSize = 1024 * 1024 * 1024;
 
 struct Params {
   std::string IP;
   int64_t Port = 0;
   int64_t BufferSize = 0;
+  int64_t ReceiveBufferSize = 0;
 };
 
 const config::Spec<Params> kSpec(
@@ -35,17 +41,25 @@ const config::Spec<Params> kSpec(
             return Error::New("net.udp.server bufferSize must be between 1 and " + std::to_string(kMaxBufferSize));
           }
           return Error();
-        }));
+        }),
+    config::Int("receiveBufferSize", &Params::ReceiveBufferSize)
+        .Title("Receive Buffer Size")
+        .Description("Bytes the system may queue for the socket (0: the system default), capped by the system limit")
+        .Default(kDefaultReceiveBufferSize)
+        .Minimum(0)
+        .Maximum(static_cast<double>(kMaxReceiveBufferSize)));
 
 class UDPServer final : public ModuleBase, public OutputModule {
  public:
-  UDPServer(config::ModuleConfig cfg, udp::Endpoint addr, int64_t bufferSize)
-      : ModuleBase(std::move(cfg)), Addr(addr), BufferSize(bufferSize) {}
+  UDPServer(config::ModuleConfig cfg, udp::Endpoint addr, int64_t bufferSize, int64_t receiveBufferSize = 0)
+      : ModuleBase(std::move(cfg)), Addr(addr), BufferSize(bufferSize), ReceiveBufferSize(receiveBufferSize) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
-    Context ctx = BeginStart(parent, router);
+    Context ctx = BeginStart(parent, router, SetUp::Later);
     auto socket = udp::Listen(Addr);
     if (!socket) return socket.error();
+    udp::PrepareReceive(*socket, static_cast<size_t>(ReceiveBufferSize), logger_);
+    SetUpDone();
     // One buffer for the whole run; every payload copies out of it, so a
     // value a route keeps never sees the next datagram.
     std::vector<uint8_t> buffer(static_cast<size_t>(BufferSize));
@@ -67,6 +81,7 @@ class UDPServer final : public ModuleBase, public OutputModule {
 
   const udp::Endpoint Addr;
   const int64_t BufferSize;
+  const int64_t ReceiveBufferSize;
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
@@ -74,7 +89,7 @@ Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
   if (!p) return p.error();
   auto addr = udp::Resolve(udp::HostPort(p->IP, p->Port));
   if (!addr) return addr.error();
-  return std::shared_ptr<Module>(std::make_shared<UDPServer>(cfg, *addr, p->BufferSize));
+  return std::shared_ptr<Module>(std::make_shared<UDPServer>(cfg, *addr, p->BufferSize, p->ReceiveBufferSize));
 }
 
 const bool registered = [] {

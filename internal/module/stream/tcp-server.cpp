@@ -51,7 +51,7 @@ class TCPServer final : public ModuleBase, public OutputModule {
     // Counted from the very start, so that a Stop coming now waits for the
     // whole run.
     running_.Add();
-    Context ctx = BeginStart(parent, router);
+    Context ctx = BeginStart(parent, router, SetUp::Later);
     stream::WakeOnDone wake(ctx, quit_);
     std::optional<stream::Listener> listener;
     {
@@ -62,6 +62,7 @@ class TCPServer final : public ModuleBase, public OutputModule {
       }
       listener.emplace(std::move(listening).value());
     }
+    SetUpDone();
     acceptLoop(ctx, *listener);
     // No new connections while the readers finish.
     listener.reset();
