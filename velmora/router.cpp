@@ -251,8 +251,12 @@ void Router::Start(const Context& parent) {
     // Exclusive, as an update is: the first inputs wait until the modules
     // they are sent to are set up. An update running now already holds it;
     // it leaves the modules for this start.
+    startHolding_ = true;
     const bool exclusive = runningConfigMu_.LockFor(kUpdateWait);
-    if (!exclusive) runningConfigMu_.LockShared();
+    if (!exclusive) {
+      startHolding_ = false;
+      runningConfigMu_.LockShared();
+    }
     if (!modulesStarted_) {
       startModules();
       modulesStarted_ = true;
@@ -260,6 +264,7 @@ void Router::Start(const Context& parent) {
     }
     config::ApiConfig api = runningConfig_.Api;
     if (exclusive) {
+      startHolding_ = false;
       runningConfigMu_.Unlock();
     } else {
       runningConfigMu_.UnlockShared();
@@ -294,7 +299,15 @@ Router::UpdateResult Router::UpdateConfig(config::Config cfg, bool writeBack) {
   UpdateResult out;
   // Inputs in flight get a moment to end; new ones are held meanwhile.
   // Another update, or a dispatch that outlasts the wait, refuses this one.
-  if (!runningConfigMu_.LockFor(kUpdateWait)) {
+  // Start's first generation is not an update: wait for it as well.
+  const auto deadline = std::chrono::steady_clock::now() + kUpdateWait;
+  bool locked = runningConfigMu_.LockFor(kUpdateWait);
+  while (!locked && startHolding_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    locked = runningConfigMu_.LockFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+  }
+  if (!locked) {
     out.error = Error::New("config update in progress");
     return out;
   }

@@ -132,6 +132,8 @@ class Router : public RouteIO, public EventRouter {
   // Set by Start once the first generation of modules runs; read and written
   // only under runningConfigMu_.
   bool modulesStarted_ = false;
+  // Start holds the lock exclusively while the first generation sets up.
+  std::atomic<bool> startHolding_{false};
   // The generation startModules started last.
   std::vector<std::shared_ptr<Module>> starting_;
   ModuleMap moduleInstances_;
