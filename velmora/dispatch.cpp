@@ -7,6 +7,9 @@
 namespace velmora {
 
 namespace {
+// Route tasks running on this thread; their dispatch holds the read side.
+thread_local int dispatchDepth = 0;
+
 const trace::Tracer& RouterTracer() {
   static const trace::Tracer t("router");
   return t;
@@ -30,7 +33,9 @@ void Router::runRoute(const Context& ctx, size_t index, const route::Route& rout
   wp.Router = this;
   wp.Modules = &moduleInstances_;
   wp.Source = std::string(sourceId);
+  ++dispatchDepth;
   auto out = route.ProcessPayload(span ? ctx.WithSpan(span) : ctx, std::move(wp));
+  --dispatchDepth;
   if (!out) {
     logger_.Error("unable to process input",
                   {{"route", static_cast<int64_t>(index)}, {"source", sourceId}, {"error", out.error()}});
@@ -50,9 +55,11 @@ void Router::runRoute(const Context& ctx, size_t index, const route::Route& rout
 
 HandleInputResult Router::HandleInput(const Context& ctx, std::string_view sourceId, const Value& payload) {
   HandleInputResult result;
-  // A reconfiguration holds the lock while it waits for module tasks; an
-  // input arriving then is dropped so that its module can still end.
-  if (!runningConfigMu_.TryLockShared()) {
+  // A dispatch inside a route enters at once: the one around it holds the
+  // read side. Other inputs wait while an update runs or waits; an input of
+  // a module that the update stops is dropped, so that its module can end.
+  const bool entered = dispatchDepth > 0 ? runningConfigMu_.TryLockShared() : runningConfigMu_.LockSharedForInput(ctx);
+  if (!entered) {
     logger_.Debug("dropping input during config update", {{"source", sourceId}});
     return result;
   }

@@ -21,6 +21,15 @@ void SetApiServerFactory(ApiServerFactory factory) {
   ApiFactory() = std::move(factory);
 }
 
+namespace {
+// How long an update waits for the dispatches in flight, and then for the
+// new modules' set-up.
+constexpr std::chrono::milliseconds kUpdateWait{2000};
+constexpr std::chrono::milliseconds kSetUpWait{2000};
+// Held inputs look at their context this often.
+constexpr std::chrono::milliseconds kHeldInputPoll{2};
+}  // namespace
+
 bool ConfigLock::TryLockShared() {
   int64_t c = state_.load(std::memory_order_relaxed);
   while (c >= 0) {
@@ -36,17 +45,49 @@ void ConfigLock::LockShared() {
   }
 }
 
-void ConfigLock::UnlockShared() { state_.fetch_sub(1, std::memory_order_release); }
+bool ConfigLock::LockSharedForInput(const Context& ctx) {
+  for (;;) {
+    if (!writer_.load(std::memory_order_acquire) && TryLockShared()) return true;
+    if (!holdInputs_.load(std::memory_order_acquire) || ctx.Done()) return false;
+    std::unique_lock lock(waitMu_);
+    waitCv_.wait_for(lock, kHeldInputPoll, [&] { return !writer_.load(); });
+  }
+}
 
-bool ConfigLock::TryLock() {
-  int64_t expected = 0;
-  return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
+void ConfigLock::UnlockShared() {
+  if (state_.fetch_sub(1, std::memory_order_acq_rel) == 1 && writerWaiting_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(waitMu_);
+    waitCv_.notify_all();
+  }
+}
+
+bool ConfigLock::LockFor(std::chrono::milliseconds wait) {
+  if (writer_.exchange(true, std::memory_order_acq_rel)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(waitMu_);
+  writerWaiting_.store(true, std::memory_order_release);
+  for (;;) {
+    int64_t expected = 0;
+    if (state_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      writerWaiting_.store(false, std::memory_order_release);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    waitCv_.wait_until(lock, deadline, [&] { return state_.load() == 0; });
+  }
+  writerWaiting_.store(false, std::memory_order_release);
+  writer_.store(false, std::memory_order_release);
+  lock.unlock();
+  waitCv_.notify_all();
+  return false;
 }
 
 void ConfigLock::Unlock() {
   {
     std::lock_guard lock(waitMu_);
     state_.store(0, std::memory_order_release);
+    holdInputs_.store(false, std::memory_order_release);
+    writer_.store(false, std::memory_order_release);
   }
   waitCv_.notify_all();
 }
@@ -148,14 +189,30 @@ Error Router::startModule(const Context& ctx, const std::string& id) {
   auto it = moduleInstances_.find(id);
   if (it == moduleInstances_.end() || !it->second) return Error::New("module id not found");
   std::shared_ptr<Module> m = it->second;
+  starting_.push_back(m);
   moduleWait_.Add();
   std::thread([this, m, ctx, id] {
     if (Error err = m->Start(ctx, this)) {
       logger_.Error("error encountered running module", {{"moduleId", id}, {"error", err}});
     }
+    if (auto* base = dynamic_cast<module::ModuleBase*>(m.get())) base->StartEnded();
     moduleWait_.Done();
   }).detach();
   return Error();
+}
+
+void Router::waitModulesSetUp() {
+  // Their first inputs wait for the routes instead of being dropped, until
+  // the lock is released.
+  runningConfigMu_.HoldInputs();
+  const auto deadline = std::chrono::steady_clock::now() + kSetUpWait;
+  for (const auto& m : starting_) {
+    auto* base = dynamic_cast<module::ModuleBase*>(m.get());
+    if (base && !base->WaitSetUp(deadline)) {
+      logger_.Warn("module set-up is taking long, routing without waiting for it", {{"moduleId", m->Id()}});
+    }
+  }
+  starting_.clear();
 }
 
 void Router::startModules() {
@@ -164,6 +221,7 @@ void Router::startModules() {
     std::lock_guard lock(contextMu_);
     ctx = context_;
   }
+  starting_.clear();
   for (const auto& [id, m] : moduleInstances_) {
     if (Error err = startModule(ctx, id)) {
       logger_.Error("error starting module", {{"moduleId", id}, {"error", err}});
@@ -190,14 +248,27 @@ void Router::Start(const Context& parent) {
     ctx = c;
   }
   if (!ctx.Done()) {
-    runningConfigMu_.LockShared();
-    // An update that came first left its modules for this start.
+    // Exclusive, as an update is: the first inputs wait until the modules
+    // they are sent to are set up. An update running now already holds it;
+    // it leaves the modules for this start.
+    startHolding_ = true;
+    const bool exclusive = runningConfigMu_.LockFor(kUpdateWait);
+    if (!exclusive) {
+      startHolding_ = false;
+      runningConfigMu_.LockShared();
+    }
     if (!modulesStarted_) {
       startModules();
       modulesStarted_ = true;
+      if (exclusive) waitModulesSetUp();
     }
     config::ApiConfig api = runningConfig_.Api;
-    runningConfigMu_.UnlockShared();
+    if (exclusive) {
+      startHolding_ = false;
+      runningConfigMu_.Unlock();
+    } else {
+      runningConfigMu_.UnlockShared();
+    }
     if (apiServer_) apiServer_->Start(api);
   }
   ctx.Wait();
@@ -226,7 +297,17 @@ config::Config Router::GetRunningConfig() {
 
 Router::UpdateResult Router::UpdateConfig(config::Config cfg, bool writeBack) {
   UpdateResult out;
-  if (!runningConfigMu_.TryLock()) {
+  // Inputs in flight get a moment to end; new ones are held meanwhile.
+  // Another update, or a dispatch that outlasts the wait, refuses this one.
+  // Start's first generation is not an update: wait for it as well.
+  const auto deadline = std::chrono::steady_clock::now() + kUpdateWait;
+  bool locked = runningConfigMu_.LockFor(kUpdateWait);
+  while (!locked && startHolding_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    locked = runningConfigMu_.LockFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+  }
+  if (!locked) {
     out.error = Error::New("config update in progress");
     return out;
   }
@@ -251,7 +332,10 @@ Router::UpdateResult Router::UpdateConfig(config::Config cfg, bool writeBack) {
   buildAll(cfg, moduleErrors, routeErrors);
   runningConfig_ = cfg;
   // Before the router runs, Start starts them (once).
-  if (modulesStarted_) startModules();
+  if (modulesStarted_) {
+    startModules();
+    waitModulesSetUp();
+  }
   if (writeBack) {
     std::unique_lock lock(changeMu_);
     changeCv_.wait(lock, [&] { return !configChange_.has_value(); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,17 +19,32 @@
 namespace velmora {
 
 // A reader/writer lock whose readers never wait for each other and may
-// nest on one thread, and whose writer only ever tries.
+// nest, and whose writer waits a bounded time. While a writer holds or
+// waits for it, new inputs do not enter (LockSharedForInput), so that the
+// dispatches in flight can drain; nested dispatches and plain reads still
+// enter while it waits. Inputs are dropped, so that a module being stopped
+// can end, except while the writer holds them (HoldInputs): then they wait
+// for it to finish.
 class ConfigLock {
  public:
   bool TryLockShared();
   void LockShared();  // waits while a writer holds it
+  // False while a writer holds or waits for the lock, unless it holds
+  // inputs: then waits for it, and is false only when ctx ends first.
+  bool LockSharedForInput(const Context& ctx);
+  // For the writer: inputs wait from now until Unlock.
+  void HoldInputs() { holdInputs_.store(true, std::memory_order_release); }
   void UnlockShared();
-  bool TryLock();
+  // Fails at once when another writer holds or waits for the lock, and
+  // after wait when readers are still inside.
+  bool LockFor(std::chrono::milliseconds wait);
   void Unlock();
 
  private:
   std::atomic<int64_t> state_{0};  // readers, or -1 while a writer holds it
+  std::atomic<bool> writer_{false};         // a writer holds or waits
+  std::atomic<bool> writerWaiting_{false};  // a writer waits for readers
+  std::atomic<bool> holdInputs_{false};
   std::mutex waitMu_;
   std::condition_variable waitCv_;
 };
@@ -96,6 +112,9 @@ class Router : public RouteIO, public EventRouter {
   Error addRoute(const std::string& input, const std::optional<std::vector<config::ProcessorConfig>>& processors);
   Error startModule(const Context& ctx, const std::string& id);
   void startModules();
+  // Waits (bounded) until every module started by startModules has passed
+  // its set-up, so that inputs reach routes only once their outputs work.
+  void waitModulesSetUp();
   void buildAll(const config::Config& cfg, std::vector<config::ModuleError>& moduleErrors,
                 std::vector<config::RouteError>& routeErrors);
 
@@ -113,6 +132,10 @@ class Router : public RouteIO, public EventRouter {
   // Set by Start once the first generation of modules runs; read and written
   // only under runningConfigMu_.
   bool modulesStarted_ = false;
+  // Start holds the lock exclusively while the first generation sets up.
+  std::atomic<bool> startHolding_{false};
+  // The generation startModules started last.
+  std::vector<std::shared_ptr<Module>> starting_;
   ModuleMap moduleInstances_;
   std::vector<std::shared_ptr<const route::Route>> routeInstances_;
 

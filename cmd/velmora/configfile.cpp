@@ -8,8 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <sstream>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "internal/schema/schema.hpp"
@@ -18,6 +22,9 @@
 namespace velmora::app {
 
 namespace {
+
+// Longer keys are written in the explicit form ("? key").
+constexpr size_t kMaxImplicitKey = 1000;
 
 std::string Where(const YAML::Mark& m) {
   if (m.is_null()) return "yaml: ";
@@ -29,6 +36,76 @@ bool IsOneOf(const std::string& s, std::initializer_list<const char*> words) {
     if (s == w) return true;
   }
   return false;
+}
+
+// Scalar classification walks the text once: a scalar may be as long as the
+// file, so nothing here may recurse or backtrack per character.
+bool AllIn(std::string_view s, bool (*ok)(char)) {
+  for (char c : s) {
+    if (!ok(c)) return false;
+  }
+  return true;
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigitOr_(char c) { return IsDigit(c) || c == '_'; }
+bool IsBinaryOr_(char c) { return c == '0' || c == '1' || c == '_'; }
+bool IsOctalOr_(char c) { return (c >= '0' && c <= '7') || c == '_'; }
+bool IsHexOr_(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_'; }
+
+// [-+]? (0b[01_]+ | 0o?[0-7_]+ | 0x[0-9a-fA-F_]+ | [0-9][0-9_]*)
+bool IsIntText(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  if (s.size() > 2 && s[0] == '0') {
+    if (s[1] == 'b' && AllIn(s.substr(2), IsBinaryOr_)) return true;
+    if (s[1] == 'x' && AllIn(s.substr(2), IsHexOr_)) return true;
+    if (s[1] == 'o' && AllIn(s.substr(2), IsOctalOr_)) return true;
+  }
+  if (s.size() > 1 && s[0] == '0' && AllIn(s.substr(1), IsOctalOr_)) return true;
+  return IsDigit(s[0]) && AllIn(s.substr(1), IsDigitOr_);
+}
+
+// [-+]? (\.[0-9]+ | [0-9][0-9_]*(\.[0-9_]*)?) ([eE][-+]?[0-9]+)?
+bool IsFloatText(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto skip = [&](bool (*ok)(char)) {
+    size_t from = i;
+    while (i < n && ok(s[i])) ++i;
+    return i - from;
+  };
+  if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (skip(IsDigit) == 0) return false;
+  } else {
+    if (i >= n || !IsDigit(s[i])) return false;
+    skip(IsDigitOr_);
+    if (i < n && s[i] == '.') {
+      ++i;
+      skip(IsDigitOr_);
+    }
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+    if (skip(IsDigit) == 0) return false;
+  }
+  return i == n;
+}
+
+std::string WithoutUnderscores(const std::string& s) {
+  std::string t;
+  t.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') t += c;
+  }
+  return t;
+}
+
+Result<Value> Finite(double d, const YAML::Mark& mark) {
+  if (!std::isfinite(d)) return Error::New(Where(mark) + "number out of range (not representable in JSON)");
+  return Value::OfFloat64(d);
 }
 
 // Resolves a plain scalar the way YAML 1.1 readers do.
@@ -44,13 +121,8 @@ Result<Value> PlainScalar(const std::string& s, const YAML::Mark& mark) {
                   ".NAN"})) {
     return Error::New(Where(mark) + "unsupported value: " + s + " (not representable in JSON)");
   }
-  static const std::regex intRx("^[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)$");
-  static const std::regex floatRx("^[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?$");
-  if (std::regex_match(s, intRx)) {
-    std::string t;
-    for (char c : s) {
-      if (c != '_') t += c;
-    }
+  if (IsIntText(s)) {
+    std::string t = WithoutUnderscores(s);
     bool neg = t[0] == '-';
     if (t[0] == '-' || t[0] == '+') t.erase(0, 1);
     int base = 10;
@@ -77,76 +149,276 @@ Result<Value> PlainScalar(const std::string& s, const YAML::Mark& mark) {
       return Value::OfFloat64(neg ? -d : d);
     }
     // Too large for 64 bits: a float still holds it.
-    return Value::OfFloat64(std::strtod(s.c_str(), nullptr));
+    return Finite(std::strtod(WithoutUnderscores(s).c_str(), nullptr), mark);
   }
-  if (std::regex_match(s, floatRx)) {
-    std::string t;
-    for (char c : s) {
-      if (c != '_') t += c;
-    }
-    return Value::OfFloat64(std::strtod(t.c_str(), nullptr));
-  }
+  if (IsFloatText(s)) return Finite(std::strtod(WithoutUnderscores(s).c_str(), nullptr), mark);
   return Value::OfString(s);
 }
 
-Result<Value> Convert(const YAML::Node& n, int depth);
-
-Result<std::string> KeyText(const YAML::Node& k, int depth) {
-  if (k.IsScalar()) {
-    if (k.Tag() == "!") return k.Scalar();
-    auto v = PlainScalar(k.Scalar(), k.Mark());
-    if (!v) return v.error();
-    if (v->Is(Kind::String)) return v->AsString();
-    return fmt::FormatValue(*v);
-  }
-  auto v = Convert(k, depth + 1);
-  if (!v) return v.error();
-  return fmt::FormatValue(*v);
+std::string NestingTooDeep() {
+  return "nesting too deep (the limit is " + std::to_string(kMaxNesting) + " levels)";
 }
 
-Result<Value> Convert(const YAML::Node& n, int depth) {
-  if (depth > 500) return Error::New(Where(n.Mark()) + "nesting too deep");
-  switch (n.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return Value();
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = n.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") return Value::OfString(n.Scalar());
-      return PlainScalar(n.Scalar(), n.Mark());
+// Ends the parse from inside the event handler.
+struct ParseStop {
+  Error error;
+};
+
+[[noreturn]] void Stop(const YAML::Mark& mark, const std::string& what) { throw ParseStop{Error::New(Where(mark) + what)}; }
+
+// Builds the generic form from the parser's events. Aliases are resolved
+// here, against a budget: a value is shared, not copied, but everything
+// after the loader (defaults, validation, JSON) walks the expanded tree.
+class Builder : public YAML::EventHandler {
+ public:
+  std::optional<Value> root;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { complete(Value(), 4, 0, mark, anchor); }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) Stop(mark, "alias refers to a node that contains it");
+    const Node& n = it->second;
+    aliasBytes_ += n.size;
+    if (aliasBytes_ > kMaxAliasExpansion) {
+      Stop(mark, "aliases expand to more than " + std::to_string(kMaxAliasExpansion) + " bytes");
     }
-    case YAML::NodeType::Sequence: {
-      List l;
-      l.reserve(n.size());
-      for (const auto& e : n) {
-        auto v = Convert(e, depth + 1);
-        if (!v) return v.error();
-        l.push_back(std::move(v).value());
-      }
-      return Value::OfList(std::move(l));
+    if (static_cast<int>(stack_.size()) + n.height > kMaxNesting) Stop(mark, NestingTooDeep());
+    complete(n.value, n.size, n.height, mark, YAML::NullAnchor);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& text) override {
+    if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") {
+      complete(Value::OfString(text), text.size() + 2, 0, mark, anchor);
+      return;
     }
-    case YAML::NodeType::Map: {
-      Map m;
-      for (const auto& kv : n) {
-        auto key = KeyText(kv.first, depth);
-        if (!key) return key.error();
-        if (m.Contains(*key)) {
-          return Error::New(Where(kv.first.Mark()) + "key " + fmt::Quote(*key) + " already set in map");
+    auto v = PlainScalar(text, mark);
+    if (!v) throw ParseStop{v.error()};
+    complete(std::move(v).value(), text.size() + 2, 0, mark, anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, anchor, false);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, anchor, true);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Node {
+    Value value;
+    size_t size;  // roughly the length of its JSON text
+    int height;
+  };
+  struct Frame {
+    bool isMap;
+    YAML::anchor_t anchor;
+    YAML::Mark mark;
+    List list{};
+    Map map{};
+    std::unordered_set<std::string> keys{};
+    std::optional<std::string> key{};
+    size_t size = 2;
+    int height = 0;
+  };
+
+  void open(const YAML::Mark& mark, YAML::anchor_t anchor, bool isMap) {
+    if (static_cast<int>(stack_.size()) >= kMaxNesting) Stop(mark, NestingTooDeep());
+    stack_.push_back(Frame{isMap, anchor, mark});
+  }
+
+  void close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Value v;
+    if (f.isMap) {
+      f.map.Normalize();
+      v = Value::OfMap(std::move(f.map));
+    } else {
+      v = Value::OfList(std::move(f.list));
+    }
+    complete(std::move(v), f.size, f.height + 1, f.mark, f.anchor);
+  }
+
+  void complete(Value v, size_t size, int height, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = Node{v, size, height};
+    if (stack_.empty()) {
+      root = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    f.height = std::max(f.height, height);
+    if (!f.isMap) {
+      f.list.push_back(std::move(v));
+      f.size += size + 1;
+      return;
+    }
+    if (!f.key) {
+      std::string key = v.Is(Kind::String) ? v.AsString() : fmt::FormatValue(v);
+      if (!f.keys.insert(key).second) Stop(mark, "key " + fmt::Quote(key) + " already set in map");
+      f.size += key.size() + 4;
+      f.key = std::move(key);
+      return;
+    }
+    f.map.AppendUnsorted(std::move(*f.key), std::move(v));
+    f.key.reset();
+    f.size += size + 1;
+  }
+
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Node> anchors_;
+  size_t aliasBytes_ = 0;
+};
+
+// Refuses whatever begins after the first document.
+class NothingMore : public YAML::EventHandler {
+ public:
+  explicit NothingMore(const std::string& text) : text_(text) {}
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    size_t at = mark.pos >= 0 ? static_cast<size_t>(mark.pos) : text_.size();
+    std::string_view rest = std::string_view(text_).substr(std::min(at, text_.size()));
+    if (rest.substr(0, 3) == "---") Stop(mark, "a second document begins here (the file must hold one document)");
+    if (!rest.empty() && rest[0] == ',') Stop(mark, "unexpected ',' outside any brackets");
+    Stop(mark, "unexpected text after the end of the configuration");
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  const std::string& text_;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of "\uXXXX" at s[at], or -1.
+int EscapedUnit(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// JSON encoders write characters beyond the first plane as escaped UTF-16
+// pairs ("\ud83d\ude00"), which the YAML reader refuses one half at a time.
+// In a flow document (all JSON is one) the places where quoted scalars
+// begin are plain to see, so the pairs inside double-quoted scalars become
+// one "\UXXXXXXXX" escape. Block documents are left as they are.
+std::string JoinSurrogatePairs(const std::string& text) {
+  if (text.find("\\u") == std::string::npos) return text;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+    } else {
+      break;
+    }
+  }
+  if (i == n || (text[i] != '{' && text[i] != '[')) return text;
+  std::string out;
+  size_t copied = 0;
+  int depth = 0;
+  char prev = 0;             // last character outside scalars and blanks
+  bool afterQuoted = false;  // the last node was a quoted scalar
+  bool blank = true;         // blanks since prev
+  while (i < n) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = true;
+      ++i;
+      continue;
+    }
+    if (c == '#' && blank) {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    bool nodeStart = prev == '{' || prev == '[' || prev == ',' || prev == '?' || (prev == ':' && (blank || afterQuoted));
+    if ((c == '"' || c == '\'') && nodeStart) {
+      size_t j = i + 1;
+      while (j < n) {
+        if (c == '"' && text[j] == '\\') {
+          int hi = EscapedUnit(text, j);
+          int lo = hi >= 0xD800 && hi <= 0xDBFF ? EscapedUnit(text, j + 6) : -1;
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            unsigned cp = 0x10000 + ((static_cast<unsigned>(hi) - 0xD800) << 10) + (static_cast<unsigned>(lo) - 0xDC00);
+            char esc[16];
+            std::snprintf(esc, sizeof esc, "\\U%08x", cp);
+            out.append(text, copied, j - copied);
+            out += esc;
+            j += 12;
+            copied = j;
+            continue;
+          }
+          j += 2;
+          continue;
         }
-        auto v = Convert(kv.second, depth + 1);
-        if (!v) return v.error();
-        m.Set(std::move(key).value(), std::move(v).value());
+        if (c == '\'' && text[j] == '\'' && j + 1 < n && text[j + 1] == '\'') {
+          j += 2;
+          continue;
+        }
+        if (text[j] == c) break;
+        ++j;
       }
-      return Value::OfMap(std::move(m));
+      i = j + 1;
+      prev = c;
+      afterQuoted = true;
+      blank = false;
+      continue;
     }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth <= 0) break;
+    if (c != ':') afterQuoted = false;
+    prev = c;
+    blank = false;
+    ++i;
   }
-  return Value();
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
+bool IsPlainChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_' || c == '.' || c == '/' ||
+         c == '@' || c == '+' || c == '-';
+}
+
+// Words of [A-Za-z0-9_./@+-] joined by single spaces, not starting with
+// '@', '+' or '-', and not read back as anything but a string.
 bool PlainSafe(const std::string& s) {
-  if (s.empty()) return false;
-  static const std::regex safe("^[A-Za-z0-9_/.][A-Za-z0-9_./@+-]*( [A-Za-z0-9_./@+-]+)*$");
-  if (!std::regex_match(s, safe)) return false;
+  if (s.empty() || !IsPlainChar(s[0]) || s[0] == '@' || s[0] == '+' || s[0] == '-' || s.back() == ' ') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ' ') {
+      if (s[i + 1] == ' ') return false;
+    } else if (!IsPlainChar(s[i])) {
+      return false;
+    }
+  }
   auto v = PlainScalar(s, YAML::Mark::null_mark());
   return v.ok() && v->Is(Kind::String);
 }
@@ -229,7 +501,17 @@ void EmitMapBody(std::string& out, const Map& m, int indent, bool firstInline) {
   for (const auto& [k, e] : m) {
     if (!(first && firstInline)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
-    AppendScalarText(out, k);
+    std::string key;
+    AppendScalarText(key, k);
+    if (key.size() > kMaxImplicitKey) {
+      // Readers take at most 1024 characters as an implicit key.
+      out += "? ";
+      out += key;
+      out += '\n';
+      out.append(static_cast<size_t>(indent), ' ');
+    } else {
+      out += key;
+    }
     out += ':';
     if (IsNonEmptyCollection(e)) {
       out += '\n';
@@ -278,12 +560,22 @@ void Emit(std::string& out, const Value& v, int indent) {
 }  // namespace
 
 Result<Value> ParseYaml(const std::string& text) {
+  const std::string prepared = JoinSurrogatePairs(text);
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(text);
-    if (docs.empty()) return Value::OfMap({});
-    const YAML::Node& root = docs[0];
-    if (root.IsNull()) return Value::OfMap({});
-    return Convert(root, 0);
+    std::istringstream in(prepared);
+    YAML::Parser parser(in);
+    Builder builder;
+    // One document only: the parser never ends on some stray tokens (a
+    // comma outside brackets yields empty documents without end).
+    if (!parser.HandleNextDocument(builder)) return Value::OfMap({});
+    NothingMore nothingMore(prepared);
+    parser.HandleNextDocument(nothingMore);
+    if (!builder.root || builder.root->IsNil()) return Value::OfMap({});
+    return std::move(*builder.root);
+  } catch (const ParseStop& s) {
+    return s.error;
+  } catch (const YAML::DeepRecursion& e) {
+    return Error::New(Where(e.mark) + NestingTooDeep());
   } catch (const YAML::Exception& e) {
     return Error::New(Where(e.mark) + e.msg);
   } catch (const std::exception& e) {

@@ -22,15 +22,33 @@ log::Logger CreateLogger(const std::string& id, const std::string& type, const c
 ModuleBase::ModuleBase(config::ModuleConfig cfg)
     : config_(std::move(cfg)), logger_(CreateLogger(config_.Id, config_.Type, config_.Params)) {}
 
-Context ModuleBase::BeginStart(const Context& parent, RouteIO* router) {
+Context ModuleBase::BeginStart(const Context& parent, RouteIO* router, SetUp setUp) {
   logger_.Debug("running");
   router_.store(router, std::memory_order_release);
-  std::lock_guard lock(mu_);
-  auto [ctx, cancel] = parent.WithCancel();
-  if (stopped_) cancel();
-  ctx_ = ctx;
-  cancel_ = cancel;
+  Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    auto [c, cancel] = parent.WithCancel();
+    if (stopped_) cancel();
+    ctx_ = c;
+    cancel_ = cancel;
+    ctx = c;
+  }
+  if (setUp == SetUp::AtBegin) SetUpDone();
   return ctx;
+}
+
+void ModuleBase::SetUpDone() {
+  {
+    std::lock_guard lock(mu_);
+    setUp_ = true;
+  }
+  setUpCv_.notify_all();
+}
+
+bool ModuleBase::WaitSetUp(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return setUpCv_.wait_until(lock, deadline, [&] { return setUp_; });
 }
 
 void ModuleBase::Stop() {

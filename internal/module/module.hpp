@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,10 +59,20 @@ class ModuleBase : public Module {
   const std::string& Type() const override { return config_.Type; }
   void Stop() override;
 
+  // For the router: waits until Start has set up what its Output and its
+  // input need (or has ended); false when the deadline came first.
+  bool WaitSetUp(std::chrono::steady_clock::time_point deadline);
+  // For the router: Start has returned.
+  void StartEnded() { SetUpDone(); }
+
  protected:
+  // When a module is set up: at BeginStart, or at SetUpDone after its
+  // endpoint is open (a socket bound or connected).
+  enum class SetUp { AtBegin, Later };
   // Start's first steps: log "running", keep the router, derive the module
   // context. The returned context ends on Stop or with the parent.
-  Context BeginStart(const Context& parent, RouteIO* router);
+  Context BeginStart(const Context& parent, RouteIO* router, SetUp setUp = SetUp::AtBegin);
+  void SetUpDone();
   // Start's last step: log "done".
   void EndStart() const { logger_.Debug("done"); }
   RouteIO* router() const { return router_.load(std::memory_order_acquire); }
@@ -74,6 +86,8 @@ class ModuleBase : public Module {
   Context ctx_;
   std::function<void()> cancel_;
   bool stopped_ = false;
+  bool setUp_ = false;
+  std::condition_variable setUpCv_;
   std::atomic<RouteIO*> router_{nullptr};
 };
 std::optional<ModuleRegistration> FindModule(const std::string& type);

@@ -40,8 +40,9 @@ class UDPClient final : public ModuleBase, public OutputModule {
   }
 
   Error Start(const Context& parent, RouteIO* router) override {
-    Context ctx = BeginStart(parent, router);
+    Context ctx = BeginStart(parent, router, SetUp::Later);
     if (Error err = SetupConn()) return err;
+    SetUpDone();
     ctx.Wait();
     EndStart();
     // The connection stays in place: an Output after this gets the

@@ -21,17 +21,27 @@ namespace {
 
 constexpr const char* kType = "net.udp.multicast";
 constexpr size_t kBufferSize = 2048;
+// As net.udp.server's.
+constexpr int64_t kDefaultReceiveBufferSize = 4 * 1024 * 1024;
+constexpr int64_t kMaxReceiveBufferSize = 1024 * 1024 * 1024;
 
 struct Params {
   std::string IP;
   int64_t Port = 0;
+  int64_t ReceiveBufferSize = 0;
   udp::Endpoint Addr;  // the group address and port
 };
 
 const config::Spec<Params> kSpec(
     kType, config::String("ip", &Params::IP).Title("IP").Required(),
     config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
-    net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM));
+    net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM),
+    config::Int("receiveBufferSize", &Params::ReceiveBufferSize)
+        .Title("Receive Buffer Size")
+        .Description("Bytes the system may queue for the socket (0: the system default), capped by the system limit")
+        .Default(kDefaultReceiveBufferSize)
+        .Minimum(0)
+        .Maximum(static_cast<double>(kMaxReceiveBufferSize)));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.udp.multicast can only output bytes");
@@ -44,16 +54,19 @@ const Error& errNotSetUp() {
 
 class UDPMulticast final : public ModuleBase, public OutputModule {
  public:
-  UDPMulticast(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr) {}
+  UDPMulticast(config::ModuleConfig cfg, Params p)
+      : ModuleBase(std::move(cfg)), Addr(p.Addr), ReceiveBufferSize(p.ReceiveBufferSize) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
-    Context ctx = BeginStart(parent, router);
+    Context ctx = BeginStart(parent, router, SetUp::Later);
     auto member = udp::ListenMulticast(Addr, logger_);
     if (!member) return member.error();
+    udp::PrepareReceive(member->socket, static_cast<size_t>(ReceiveBufferSize), logger_);
     auto sending = udp::DialMulticast(Addr, member->interfaceIndex);
     if (!sending) return sending.error();
     const udp::Endpoint own = sending->local;
     conn_.Open(std::move(sending).value());
+    SetUpDone();
 
     std::vector<uint8_t> buffer(kBufferSize);
     Error err = udp::ReceiveLoop(ctx, member->socket, buffer, Addr, logger_,
@@ -76,6 +89,7 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
 
   // The group address and port.
   const udp::Endpoint Addr;
+  const int64_t ReceiveBufferSize;
 
  private:
   udp::Sender conn_{errNotBytes(), errNotSetUp()};

@@ -15,11 +15,17 @@ constexpr int64_t kDefaultBufferSize = 2048;
 // The schema bounds the size; New still refuses what it cannot allocate
 // when called without the schema in front.
 constexpr int64_t kMaxBufferSize = 65535;
+// A routing thread that is descheduled for a few milliseconds must not
+// overflow the system's default (about 200 KiB) at tens of thousands of
+// datagrams a second.
+constexpr int64_t kDefaultReceiveBufferSize = 4 * 1024 * 1024;
+constexpr int64_t kMaxReceiveBufferSize = 1024 * 1024 * 1024;
 
 struct Params {
   std::string IP;
   int64_t Port = 0;
   int64_t BufferSize = 0;
+  int64_t ReceiveBufferSize = 0;
   udp::Endpoint Addr;
 };
 
@@ -37,16 +43,25 @@ const config::Spec<Params> kSpec(
           }
           return Error();
         }),
+    config::Int("receiveBufferSize", &Params::ReceiveBufferSize)
+        .Title("Receive Buffer Size")
+        .Description("Bytes the system may queue for the socket (0: the system default), capped by the system limit")
+        .Default(kDefaultReceiveBufferSize)
+        .Minimum(0)
+        .Maximum(static_cast<double>(kMaxReceiveBufferSize)),
     net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM));
 
 class UDPServer final : public ModuleBase, public OutputModule {
  public:
-  UDPServer(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr), BufferSize(p.BufferSize) {}
+  UDPServer(config::ModuleConfig cfg, Params p)
+      : ModuleBase(std::move(cfg)), Addr(p.Addr), BufferSize(p.BufferSize), ReceiveBufferSize(p.ReceiveBufferSize) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
-    Context ctx = BeginStart(parent, router);
+    Context ctx = BeginStart(parent, router, SetUp::Later);
     auto socket = udp::Listen(Addr);
     if (!socket) return socket.error();
+    udp::PrepareReceive(*socket, static_cast<size_t>(ReceiveBufferSize), logger_);
+    SetUpDone();
     // One buffer for the whole run; every payload copies out of it, so a
     // value a route keeps never sees the next datagram.
     std::vector<uint8_t> buffer(static_cast<size_t>(BufferSize));
@@ -68,6 +83,7 @@ class UDPServer final : public ModuleBase, public OutputModule {
 
   const udp::Endpoint Addr;
   const int64_t BufferSize;
+  const int64_t ReceiveBufferSize;
 };
 
 const bool registered = RegisterModule<UDPServer>("UDP Server", kSpec);

@@ -129,11 +129,14 @@ ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpo
   ReadResult r;
   sockaddr_storage from{};
   iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
   msghdr msg{};
   msg.msg_name = &from;
   msg.msg_namelen = sizeof from;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
   // MSG_TRUNC makes the call return the datagram's full length.
   ssize_t n = ::recvmsg(socket.Get(), &msg, MSG_TRUNC);
   if (n < 0) {
@@ -147,7 +150,57 @@ ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpo
   r.wireLength = static_cast<size_t>(n);
   r.length = std::min(r.wireLength, buffer.size());
   r.from = Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t n32 = 0;
+      std::memcpy(&n32, CMSG_DATA(c), sizeof n32);
+      r.dropped = n32;
+    }
+  }
   return r;
+}
+
+size_t SetReceiveBuffer(const Fd& socket, size_t bytes) {
+  if (bytes > 0) {
+    // The system doubles what it is asked for (its own bookkeeping) and
+    // caps the request at net.core.rmem_max.
+    int asked = static_cast<int>(std::min<size_t>(bytes, static_cast<size_t>(INT32_MAX / 2)));
+    setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  }
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (getsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return 0;
+  return static_cast<size_t>(granted);
+}
+
+void CountDrops(const Fd& socket) {
+  int on = 1;
+  setsockopt(socket.Get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+void PrepareReceive(const Fd& socket, size_t receiveBufferSize, const log::Logger& logger) {
+  size_t granted = SetReceiveBuffer(socket, receiveBufferSize);
+  logger.Debug("receive buffer size", {{"requested", static_cast<uint64_t>(receiveBufferSize)},
+                                       {"granted", static_cast<uint64_t>(granted)}});
+  CountDrops(socket);
+}
+
+void DropReport::Seen(uint32_t counter, const log::Logger& logger) {
+  uint32_t delta = counter - last_;  // the counter wraps
+  last_ = counter;
+  total_ += delta;
+  unlogged_ += delta;
+  Idle(logger);
+}
+
+void DropReport::Idle(const log::Logger& logger) {
+  if (unlogged_ == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastLine_ < kInterval) return;
+  logger.Warn("datagrams dropped by the system, receive buffer full",
+              {{"dropped", unlogged_}, {"total", total_}});
+  unlogged_ = 0;
+  lastLine_ = now;
 }
 
 Result<Fd> Listen(const Endpoint& addr) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -70,6 +71,9 @@ struct ReadResult {
   size_t wireLength = 0;  // bytes the datagram had; more than length when cut
   Endpoint from{};
   Error error{};
+  // The socket's count of datagrams the system dropped for a full receive
+  // buffer, when it reports one (see CountDrops).
+  std::optional<uint32_t> dropped{};
 };
 
 // Waits up to kReadDeadline for one datagram. A datagram longer than the
@@ -78,6 +82,33 @@ ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpo
 
 // A socket bound to addr, reading with the deadline.
 Result<Fd> Listen(const Endpoint& addr);
+
+// Asks for a receive buffer of bytes (0: leave the system's default); the
+// system caps it at its limit. Returns the size granted.
+size_t SetReceiveBuffer(const Fd& socket, size_t bytes);
+// Makes every read report the socket's count of dropped datagrams.
+void CountDrops(const Fd& socket);
+
+// The receive set-up of the listening modules: the buffer asked for (the
+// granted size logged at debug level) and drop counting.
+void PrepareReceive(const Fd& socket, size_t receiveBufferSize, const log::Logger& logger);
+
+// Logs datagrams the system dropped for a full receive buffer, at most once
+// per interval: how many since the last line and in all.
+class DropReport {
+ public:
+  static constexpr std::chrono::seconds kInterval{1};
+  // counter: the socket's count as a read reported it.
+  void Seen(uint32_t counter, const log::Logger& logger);
+  // A read without datagram: logs what is still unlogged once due.
+  void Idle(const log::Logger& logger);
+
+ private:
+  uint32_t last_ = 0;       // counter at the last read
+  uint64_t total_ = 0;      // dropped since the socket opened
+  uint64_t unlogged_ = 0;   // dropped since the last line
+  std::chrono::steady_clock::time_point lastLine_{};
+};
 
 // A socket connected to remote (the system picks the local address).
 Result<Connection> Dial(const Endpoint& remote);
@@ -106,10 +137,15 @@ Result<Connection> DialMulticast(const Endpoint& group, unsigned interfaceIndex)
 template <typename OnDatagram>
 Error ReceiveLoop(const Context& ctx, const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local,
                   const log::Logger& logger, OnDatagram&& onDatagram) {
+  DropReport drops;
   while (!ctx.Done()) {
     ReadResult r = ReadDatagram(socket, buffer, local);
-    if (r.outcome == ReadOutcome::Timeout) continue;
+    if (r.outcome == ReadOutcome::Timeout) {
+      drops.Idle(logger);
+      continue;
+    }
     if (r.outcome == ReadOutcome::Failed) return r.error;
+    if (r.dropped) drops.Seen(*r.dropped, logger);
     if (r.wireLength > r.length) {
       logger.Warn("datagram truncated to buffer size",
                   {{"length", static_cast<uint64_t>(r.wireLength)}, {"bufferSize", static_cast<uint64_t>(buffer.size())}});

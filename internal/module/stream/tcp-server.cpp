@@ -1,6 +1,9 @@
 // net.tcp.server: accepts TCP connections; every message a connection
 // completes is one input, and an output goes to every open connection.
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <atomic>
 #include <optional>
 #include <shared_mutex>
@@ -46,6 +49,61 @@ const Error& errNotBytes() {
 
 bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// What one connection has still to send. Its own task writes it, so that a
+// peer that stops reading holds neither the other connections nor the
+// route; past these bounds the peer is dropped.
+constexpr size_t kOutboxMessages = 16384;
+constexpr size_t kOutboxBytes = 4 * 1024 * 1024;
+
+class Outbox {
+ public:
+  enum class Push { Queued, Full, Closed };
+  Push Add(std::shared_ptr<const Bytes> message) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Push::Closed;
+      // One message larger than the byte bound still goes when it is alone.
+      if (queue_.size() >= kOutboxMessages || (!queue_.empty() && bytes_ + message->size() > kOutboxBytes)) {
+        closed_ = true;
+        cv_.notify_all();
+        return Push::Full;
+      }
+      bytes_ += message->size();
+      queue_.push_back(std::move(message));
+    }
+    cv_.notify_one();
+    return Push::Queued;
+  }
+  // The next message; none once closed.
+  std::shared_ptr<const Bytes> Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return nullptr;
+    auto m = std::move(queue_.front());
+    queue_.pop_front();
+    bytes_ -= m->size();
+    return m;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<const Bytes>> queue_;
+  size_t bytes_ = 0;
+  bool closed_ = false;
+};
+
+struct Client {
+  explicit Client(std::shared_ptr<stream::Stream> c) : conn(std::move(c)) {}
+  const std::shared_ptr<stream::Stream> conn;
+  Outbox outbox;
+};
+
 class TCPServer final : public ModuleBase, public OutputModule {
  public:
   TCPServer(config::ModuleConfig cfg, Params p) : ModuleBase(std::move(cfg)), Addr(p.Addr), Framing(p.Framing) {}
@@ -54,7 +112,7 @@ class TCPServer final : public ModuleBase, public OutputModule {
     // Counted from the very start, so that a Stop coming now waits for the
     // whole run.
     running_.Add();
-    Context ctx = BeginStart(parent, router);
+    Context ctx = BeginStart(parent, router, SetUp::Later);
     stream::WakeOnDone wake(ctx, quit_);
     std::optional<stream::Listener> listener;
     {
@@ -65,6 +123,7 @@ class TCPServer final : public ModuleBase, public OutputModule {
       }
       listener.emplace(std::move(listening).value());
     }
+    SetUpDone();
     acceptLoop(ctx, *listener);
     // No new connections while the readers finish.
     listener.reset();
@@ -80,20 +139,27 @@ class TCPServer final : public ModuleBase, public OutputModule {
     running_.Wait();
   }
 
+  // Queues the bytes for every connection and returns; each connection's
+  // own task writes them. A connection whose queue is full is dropped.
   Error Output(const Context&, const Value& payload) override {
     auto bytes = GetAnyAsByteSlice(payload);
     if (!bytes) return errNotBytes();
-    std::string report;
+    auto message = std::make_shared<const Bytes>(bytes->AsBytes().begin(), bytes->AsBytes().end());
+    std::vector<std::shared_ptr<Client>> full;
     {
-      // Exclusive: outputs do not interleave, and no connection leaves the
-      // list in the middle of one.
+      // Exclusive: every connection gets the outputs in one order.
       std::unique_lock lock(connectionsMu_);
-      for (const auto& conn : connections_) {
-        if (Error err = conn->Write(bytes->AsBytes(), stream::kWriteTimeout)) {
-          report += err.Message();
-          report += '\n';
-        }
+      for (const auto& client : connections_) {
+        if (client->outbox.Add(message) == Outbox::Push::Full) full.push_back(client);
       }
+    }
+    std::string report;
+    for (const auto& client : full) {
+      const std::string remote = client->conn->Remote().String();
+      logger_.Warn("net.tcp.server client is not reading, dropping the connection",
+                   {{"remoteAddr", remote}, {"queuedMessages", static_cast<uint64_t>(kOutboxMessages)}});
+      client->conn->Close();  // its reader removes it
+      report += "write tcp " + remote + ": send queue full, connection dropped\n";
     }
     if (report.empty()) return Error();
     return Error::New("net.tcp.server error during output: " + report);
@@ -136,16 +202,33 @@ class TCPServer final : public ModuleBase, public OutputModule {
   }
 
   void handleClient(const Context& ctx, std::shared_ptr<stream::Stream> conn) {
+    auto client = std::make_shared<Client>(conn);
+    const std::string remote = conn->Remote().String();
+    std::thread writer;
+    try {
+      writer = std::thread([this, client, remote] { writeLoop(*client, remote); });
+    } catch (const std::system_error& e) {
+      logger_.Error("unable to serve connection", {{"remoteAddr", remote}, {"error", e.what()}});
+      conn->Close();
+      return;
+    }
     {
       std::unique_lock lock(connectionsMu_);
-      connections_.push_back(conn);
+      connections_.push_back(client);
     }
-    const std::string remote = conn->Remote().String();
     logger_.Debug("net.tcp.server connection accepted", {{"remoteAddr", remote}});
+    readLoop(ctx, *conn, remote);
+    conn->Close();
+    remove(*client);
+    client->outbox.Close();
+    writer.join();
+  }
+
+  void readLoop(const Context& ctx, stream::Stream& conn, const std::string& remote) {
     auto framer = framer::New(Framing, stream::FramerOptions(logger_, remote));
     std::array<uint8_t, stream::kReadSize> buffer{};
     while (!quit_->Signalled()) {
-      auto r = conn->Read(buffer, stream::kReadDeadline);
+      auto r = conn.Read(buffer, stream::kReadDeadline);
       if (r.outcome == stream::ReadOutcome::Timeout) continue;
       if (r.outcome == stream::ReadOutcome::Data) {
         for (auto& message : framer->Decode(std::span<const uint8_t>(buffer.data(), r.length))) {
@@ -153,18 +236,26 @@ class TCPServer final : public ModuleBase, public OutputModule {
         }
         continue;
       }
-      if (r.outcome == stream::ReadOutcome::Closed) break;  // quit, or closed by a failed write
-      remove(*conn);
       if (r.outcome == stream::ReadOutcome::Reset) {
         logger_.Debug("connection reset", {{"remoteAddr", remote}});
       } else if (r.outcome == stream::ReadOutcome::Eof) {
         logger_.Debug("stream ended", {{"remoteAddr", remote}});
       }
-      conn->Close();
-      return;
+      return;  // also Closed: quit, a failed write or a full queue
     }
-    conn->Close();
-    remove(*conn);
+  }
+
+  // The connection's own writer: one message after the other, each within
+  // the write time limit; a failed write ends the connection.
+  void writeLoop(Client& client, const std::string& remote) {
+    while (auto message = client.outbox.Next()) {
+      if (Error err = client.conn->Write(*message, stream::kWriteTimeout)) {
+        logger_.Warn("net.tcp.server write failed, dropping the connection", {{"remoteAddr", remote}, {"error", err}});
+        client.conn->Close();
+        client.outbox.Close();
+        return;
+      }
+    }
   }
 
   void deliver(const Context& ctx, Bytes message) {
@@ -177,10 +268,10 @@ class TCPServer final : public ModuleBase, public OutputModule {
   }
 
   // The first entry that is this connection; the others keep their order.
-  void remove(const stream::Stream& conn) {
+  void remove(const Client& client) {
     std::unique_lock lock(connectionsMu_);
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if (it->get() == &conn) {
+      if (it->get() == &client) {
         connections_.erase(it);
         return;
       }
@@ -193,7 +284,7 @@ class TCPServer final : public ModuleBase, public OutputModule {
   WaitGroup running_;
   WaitGroup readers_;
   std::atomic<size_t> activeReaders_{0};
-  std::vector<std::shared_ptr<stream::Stream>> connections_;
+  std::vector<std::shared_ptr<Client>> connections_;
   std::shared_mutex connectionsMu_;
 };
 

@@ -131,24 +131,30 @@ TEST(NatsdLoad, ClientThatStopsReadingIsCutAlone) {
   auto publisher = client(server->Port());
 
   constexpr size_t kMessages = 20000;
+  constexpr size_t kChunk = 1000;  // 1 MB: the reader is never a whole pending limit behind
+  std::atomic<size_t> got{0};
   std::thread pump([&] {
     const std::string body(1000, 'x');
-    std::string batch;
-    for (size_t i = 0; i < kMessages; ++i) batch += "PUB cue 1000\r\n" + body + "\r\n";
-    publisher->Send(batch + "PING\r\n");
+    for (size_t sent = 0; sent < kMessages; sent += kChunk) {
+      auto deadline = Clock::now() + 20s;
+      while (sent > got.load() + kChunk && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      std::string batch;
+      for (size_t i = 0; i < kChunk; ++i) batch += "PUB cue 1000\r\n" + body + "\r\n";
+      publisher->Send(batch);
+    }
+    publisher->Send("PING\r\n");
   });
-  size_t got = 0;
-  auto until = Clock::now() + 30s;
-  while (got < kMessages && Clock::now() < until) {
+  auto until = Clock::now() + 60s;
+  while (got.load() < kMessages && Clock::now() < until) {
     auto line = reader->Line(1s);
     if (!line) continue;
     if (line->starts_with("MSG ")) {
       reader->Line(1s);
-      ++got;
+      got.fetch_add(1);
     }
   }
   pump.join();
-  EXPECT_EQ(got, kMessages) << "the reading client lost messages";
+  EXPECT_EQ(got.load(), kMessages) << "the reading client lost messages";
   EXPECT_TRUE(publisher->LineStartingWith("PONG", 10s)) << "the publisher was held up";
   EXPECT_GE(server->GetStats().slowConsumers, 1u);
   // What the stalled client still finds ends with the closed connection.

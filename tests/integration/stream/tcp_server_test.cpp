@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "tests/integration/stream/stream_helpers.hpp"
 
@@ -189,10 +191,9 @@ TEST(TCPServer, PeerThatNeverReadsIsDropped) {
   setsockopt(stuck->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(logs.WaitFor({"net.tcp.server connection accepted"}));
   const Bytes big(32 << 20, 0x55);
-  Error err = Out(*srv.module).Output(Context::Background(), Value::OfBytes(big));
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), ::testing::StartsWith("net.tcp.server error during output: write tcp 127.0.0.1:"));
-  EXPECT_THAT(err.Message(), ::testing::EndsWith(": i/o timeout\n"));
+  // Queued at once; the connection's own writer gives up after the limit.
+  EXPECT_FALSE(Out(*srv.module).Output(Context::Background(), Value::OfBytes(big)));
+  ASSERT_TRUE(logs.WaitFor({"net.tcp.server write failed, dropping the connection", "i/o timeout"}));
   // Dropped: soon an output has nobody left to fail on.
   auto reader = srv.Connect();
   ASSERT_TRUE(reader);
@@ -200,6 +201,56 @@ TEST(TCPServer, PeerThatNeverReadsIsDropped) {
   ASSERT_TRUE(Eventually([&] { return !Out(*srv.module).Output(Context::Background(), Value::OfBytes(Bytes{})); }));
   EXPECT_FALSE(Out(*srv.module).Output(Context::Background(), Value::OfBytes(B("next"))));
   EXPECT_EQ(Text(reader->Read(4)), "next");
+}
+
+TEST(TCPServer, PeersThatNeverReadHoldNeitherTheOthersNorTheOutput) {
+  LogCapture logs;
+  RecordingRouter router;
+  Server srv("RAW", &router);
+  std::vector<std::unique_ptr<TcpConn>> stuck;
+  for (int i = 0; i < 10; ++i) {
+    stuck.push_back(srv.Connect());
+    ASSERT_TRUE(stuck.back());
+    int small = 4096;
+    setsockopt(stuck.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  auto reader = srv.Connect();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(Eventually([&] { return logs.Count({"net.tcp.server connection accepted"}) == 11; }));
+
+  // Far more than the system buffers and a queue hold.
+  constexpr int kMessages = 40000;
+  const Bytes chunk(1024, 0x61);
+  std::atomic<size_t> got{0};
+  const size_t total = kMessages * chunk.size();
+  std::thread drain([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got < total && std::chrono::steady_clock::now() < until) {
+      got += reader->Read(std::min<size_t>(64 * 1024, total - got), std::chrono::milliseconds(200)).size();
+    }
+  });
+  int refused = 0;
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < kMessages; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    if (Out(*srv.module).Output(Context::Background(), Value::OfBytes(chunk))) ++refused;
+    longest = std::max(longest, std::chrono::steady_clock::now() - began);
+    // The reading peer keeps up, as a reading peer does; the others fall behind.
+    if (i % 200 == 199 &&
+        !Eventually([&] { return got + 2000 * chunk.size() >= static_cast<size_t>(i) * chunk.size(); }, kWait)) {
+      break;
+    }
+  }
+  drain.join();
+  // No output waited for a peer: far less than one write time limit.
+  EXPECT_LT(longest, std::chrono::seconds(1));
+  EXPECT_EQ(got.load(), total);
+  // Each stuck peer is dropped once, with a warning, and the outputs that
+  // dropped them say so; later outputs reach the reader alone.
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(logs.Count({"net.tcp.server client is not reading, dropping the connection"}), 10u);
+  EXPECT_FALSE(Out(*srv.module).Output(Context::Background(), Value::OfBytes(B("tail"))));
+  EXPECT_EQ(Text(reader->Read(4)), "tail");
 }
 
 TEST(TCPServerReliability, ClientsThatVanishLeaveTheServerServing) {

@@ -34,13 +34,19 @@ TEST(Registration, TitlesAndParameterSchemas) {
       {"net.udp.server", "UDP Server",
        R"({"additionalProperties":false,"properties":{"bufferSize":{"default":2048,"maximum":65535,"minimum":1,)"
        R"("title":"Buffer Size","type":"integer"},"ip":{"default":"0.0.0.0","title":"IP","type":"string"},)"
-       R"("port":{"maximum":65535,"minimum":1024,"title":"Port","type":"integer"}},"required":["port"],"type":"object"})"},
+       R"("port":{"maximum":65535,"minimum":1024,"title":"Port","type":"integer"},)"
+       R"("receiveBufferSize":{"default":4194304,"description":"Bytes the system may queue for the socket (0: the system default), capped by the system limit",)"
+       R"("maximum":1073741824,"minimum":0,"title":"Receive Buffer Size","type":"integer"}},)"
+       R"("required":["port"],"type":"object"})"},
       {"net.udp.client", "UDP Client",
        R"({"additionalProperties":false,"properties":{"host":{"title":"Host","type":"string"},)"
        R"("port":{"maximum":65535,"minimum":1,"title":"Port","type":"integer"}},"required":["host","port"],"type":"object"})"},
       {"net.udp.multicast", "UDP Multicast",
        R"({"additionalProperties":false,"properties":{"ip":{"title":"IP","type":"string"},)"
-       R"("port":{"maximum":65535,"minimum":1024,"title":"Port","type":"integer"}},"required":["ip","port"],"type":"object"})"},
+       R"("port":{"maximum":65535,"minimum":1024,"title":"Port","type":"integer"},)"
+       R"("receiveBufferSize":{"default":4194304,"description":"Bytes the system may queue for the socket (0: the system default), capped by the system limit",)"
+       R"("maximum":1073741824,"minimum":0,"title":"Receive Buffer Size","type":"integer"}},)"
+       R"("required":["ip","port"],"type":"object"})"},
       {"time.interval", "Interval",
        R"({"additionalProperties":false,"properties":{"duration":{"description":"Interval duration in milliseconds",)"
        R"("title":"Duration","type":"integer"}},"required":["duration"],"type":"object"})"},

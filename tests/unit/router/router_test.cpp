@@ -321,7 +321,8 @@ TEST(Lifecycle, StopEndsModulesThroughTheirContext) {
 }
 
 TEST(UpdateConfig, RefusedWhileARouteRuns) {
-  auto b = Router::NewRouter(Cfg(R"({"routes":[{"input":"a","processors":[{"type":"test.sleep","params":{"ms":300}}]}]})"));
+  // Longer than the time an update waits for dispatches in flight.
+  auto b = Router::NewRouter(Cfg(R"({"routes":[{"input":"a","processors":[{"type":"test.sleep","params":{"ms":2600}}]}]})"));
   std::thread t([&] { b.router->HandleInput(Context::Background(), "a", Value()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto r = b.router->UpdateConfig(Cfg("{}"), false);
@@ -329,6 +330,22 @@ TEST(UpdateConfig, RefusedWhileARouteRuns) {
   EXPECT_FALSE(r.moduleErrors);
   t.join();
   EXPECT_FALSE(b.router->UpdateConfig(Cfg("{}"), false).error);
+}
+
+TEST(UpdateConfig, WaitsForAShortDispatchWhoseNestedInputsStillRun) {
+  auto b = Router::NewRouter(Cfg(R"({"routes":[
+      {"input":"outer","processors":[{"type":"test.sleep","params":{"ms":300}},
+                                     {"type":"test.input","params":{"source":"inner"}}]},
+      {"input":"inner","processors":[{"type":"test.count","params":{"name":"nested-during-update"}}]}]})"));
+  HandleInputResult outer;
+  std::thread t([&] { outer = b.router->HandleInput(Context::Background(), "outer", Value()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto r = b.router->UpdateConfig(Cfg("{}"), false);
+  t.join();
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(outer.matched);
+  EXPECT_TRUE(outer.errors.empty());
+  EXPECT_EQ(testing::ProcessorCalls("nested-during-update"), 1);
 }
 
 TEST(UpdateConfig, FailedEntriesStayInTheRunningConfigAndAreWrittenBack) {
