@@ -23,6 +23,7 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
       "serial.client",
       "time.interval",
       "time.timer",
+      "websocket.client",
   };
   EXPECT_EQ(got, want);
 }
@@ -43,6 +44,8 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
       "freed.create",
       "freed.decode",
       "freed.encode",
+      "http.request.do",
+      "http.response.create",
       "int.parse",
       "int.random",
       "int.scale",
