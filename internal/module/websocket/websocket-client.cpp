@@ -172,10 +172,16 @@ class Pending {
     }
     cv_.notify_all();
   }
-  // The result, or none when woken or the deadline passed first.
+  // The result, or none when woken first.
+  std::optional<T> WaitOrWake() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value() || woken_; });
+    return value_;
+  }
+  // The result, or none when the deadline passed first.
   std::optional<T> WaitUntil(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return value_.has_value() || woken_; });
+    cv_.wait_until(lock, deadline, [&] { return value_.has_value(); });
     return value_;
   }
   T Wait() {
@@ -463,7 +469,7 @@ class WebSocketClient final : public ModuleBase, public OutputModule {
     auto done = std::make_shared<Pending<Error>>();
     auto hook = ctx.OnDone([done] { done->Wake(); });
     conn->Open(done);
-    auto result = done->WaitUntil(Clock::time_point::max());
+    auto result = done->WaitOrWake();
     if (!result) {
       conn->Abort();
       result = done->Wait();
@@ -491,7 +497,7 @@ class WebSocketClient final : public ModuleBase, public OutputModule {
       auto done = std::make_shared<Pending<Message>>();
       auto hook = ctx.OnDone([done] { done->Wake(); });
       conn.Read(done);
-      auto m = done->WaitUntil(Clock::time_point::max());
+      auto m = done->WaitOrWake();
       if (!m) {
         // Stopping: a close frame first, the socket if the server is slow.
         conn.MarkBroken(Error::New("websocket.client is stopped"));

@@ -231,6 +231,21 @@ TEST_F(WebSocketClientTest, HugeMessagesAndGarbageCostOnlyTheConnection) {
   EXPECT_EQ(v.Interrupt(), 0) << v.Log();
 }
 
+// A route that answers on the connection its input came from runs inside
+// the read loop's own hand-off: the answer must not wait for the next read.
+TEST_F(WebSocketClientTest, AnEchoRouteAnswersOnTheSameConnection) {
+  WsServer server;
+  Velmora v(dir, "v", url(server.Port()), {},
+            "  - input: ws\n    processors:\n      - type: router.output\n        params:\n          module: ws\n");
+  ASSERT_TRUE(server.p->WaitForPrefix("connection ")) << v.Log();
+  server.p->WriteLine("send marco");
+  EXPECT_EQ(server.p->ReadLine().value_or("nothing"), "message text marco") << v.Log();
+  server.p->WriteLine("binary AAH/");
+  EXPECT_EQ(server.p->ReadLine().value_or("nothing"), "message binary AAH/") << v.Log();
+  EXPECT_EQ(v.sink.Receive().value_or("nothing"), "\"marco\"");
+  EXPECT_EQ(v.Interrupt(), 0);
+}
+
 TEST_F(WebSocketClientTest, ConcurrentOutputsArriveWhole) {
   WsServer server;
   // Four routes take every datagram of bin at once.
