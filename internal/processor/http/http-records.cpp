@@ -21,3 +21,12 @@ Value MakeHTTPResponse(int64_t status, Bytes body) {
 }
 
 }  // namespace velmora::processor
+
+namespace velmora::processor {
+
+const HTTPResponse* AsHTTPResponse(const Value& v) {
+  if (!v.Is(Kind::Record)) return nullptr;
+  return dynamic_cast<const HTTPResponse*>(&v.AsRecord());
+}
+
+}  // namespace velmora::processor

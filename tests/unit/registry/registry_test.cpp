@@ -33,6 +33,7 @@ TEST(Registry, EveryModuleTypeIsRegistered) {
       "sip.dtmf.server",
       "time.interval",
       "time.timer",
+      "websocket.client",
   };
   EXPECT_EQ(got, want);
 }
@@ -53,6 +54,8 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
       "freed.create",
       "freed.decode",
       "freed.encode",
+      "http.request.do",
+      "http.response.create",
       "int.parse",
       "int.random",
       "int.scale",
