@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/waitgroup.hpp"
 #include "internal/common/common.hpp"
 #include "internal/config/config.hpp"
 #include "internal/route/route.hpp"
@@ -31,19 +32,6 @@ class ConfigLock {
   std::atomic<int64_t> state_{0};  // readers, or -1 while a writer holds it
   std::mutex waitMu_;
   std::condition_variable waitCv_;
-};
-
-// Counts running tasks; Wait returns when none is left.
-class WaitGroup {
- public:
-  void Add();
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
 };
 
 // What the router needs of the control API server; the server plugs in here.

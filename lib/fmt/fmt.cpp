@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::fmt {
 

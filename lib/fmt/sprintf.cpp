@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "lib/fmt/fmt.hpp"
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::fmt {
 

@@ -4,7 +4,7 @@
 #include <simdjson.h>
 
 #include "lib/fmt/fmt.hpp"
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::json {
 

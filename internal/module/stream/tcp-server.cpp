@@ -12,7 +12,7 @@
 #include "internal/config/params.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/stream/stream-common.hpp"
-#include "velmora/router.hpp"
+#include "base/waitgroup.hpp"
 
 namespace velmora::module {
 

@@ -1,4 +1,4 @@
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::utf8 {
 
@@ -64,6 +64,12 @@ bool Valid(std::string_view s) {
     if (Decode(s, i, sz) == kRuneError && sz == 1) return false;
   }
   return true;
+}
+
+size_t ValidLength(std::string_view s, size_t i) {
+  size_t size = 0;
+  if (Decode(s, i, size) == kRuneError && size == 1) return 0;
+  return size;
 }
 
 }  // namespace velmora::utf8
