@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace velmora::fmt {
@@ -126,15 +127,13 @@ std::string FormatFloat(double v, char fmtChar, int prec, int bitSize) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
     char32_t r = utf8::Decode(s, i, sz);
     if (r == utf8::kRuneError && sz == 1) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      hex::AppendByte(out, b);
       continue;
     }
     switch (r) {
@@ -170,8 +169,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     if (r < 0x20 || r == 0x7F) {
       out += "\\x";
-      out += hex[r >> 4];
-      out += hex[r & 15];
+      hex::AppendByte(out, static_cast<uint8_t>(r));
     } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/hex.hpp"
 #include "lib/fmt/fmt.hpp"
 #include "base/utf8.hpp"
 
@@ -218,9 +219,6 @@ void FormatText(std::string& out, std::string_view text, const Directive& sp, co
       return;
     case 'x':
     case 'X': {
-      static const char* lo = "0123456789abcdef";
-      static const char* up = "0123456789ABCDEF";
-      const char* hex = sp.verb == 'X' ? up : lo;
       std::string s;
       size_t n = text.size();
       if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < n) n = static_cast<size_t>(sp.prec);
@@ -228,8 +226,7 @@ void FormatText(std::string& out, std::string_view text, const Directive& sp, co
         if (sp.space && i > 0) s += ' ';
         if (sp.sharp && (sp.space || i == 0)) s += sp.verb == 'X' ? "0X" : "0x";
         auto b = static_cast<unsigned char>(text[i]);
-        s += hex[b >> 4];
-        s += hex[b & 15];
+        hex::AppendByte(s, b, sp.verb == 'X');
       }
       Pad(out, s, sp);
       return;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/hex.hpp"
 #include "lib/jsonschema/jsonschema.hpp"
 #include "lib/jsonschema/node.hpp"
 #include "lib/jsonschema/uri.hpp"
@@ -97,10 +98,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
-          static const char* kHex = "0123456789abcdef";
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          hex::AppendByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
