@@ -201,8 +201,15 @@ std::string_view KindTypeName(Kind k);
 // An error carried as a value (a method's second result).
 Value ErrorAsValue(const Error& err);
 
-// Deep equality: kinds must match, NaN is never equal, records compare field
-// by field.
+// The one equality of values: kinds must match exactly (an int is never an
+// int64 or a float64), NaN equals nothing, a map or list is never nil,
+// records of one type compare every field, public or not, and any nesting
+// depth is walked.
 bool DeepEqual(const Value& a, const Value& b);
+
+// The rule for two records of one type that shows no fields: the same
+// object is equal; otherwise they are equal when their own text forms (or,
+// without one, their JSON forms) are; two without either differ.
+bool FieldlessRecordsEqual(const Record& x, const Record& y);
 
 }  // namespace velmora
