@@ -444,7 +444,7 @@ TEST(Tracing, SpanTreeOfOneDispatch) {
   rec->Clear();
   trace::SetProcessor(rec);
   b.router->HandleInput(Context::Background(), "d", Value());
-  b.router->HandleOutput(Context::Background(), "nothing", Value());
+  (void)b.router->HandleOutput(Context::Background(), "nothing", Value());
   spans = rec->Spans();
   trace::SetProcessor(nullptr);
   pp = find("route", "ProcessPayload");
