@@ -7,22 +7,10 @@
 
 #include <regex>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora {
 namespace {
-
-int FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -30,7 +18,7 @@ TEST(ExampleShow, RelaysOscFromOscsendToOscdump) {
   if (!Have("oscsend") || !Have("oscdump")) GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
   std::string text = testing::ReadFile(std::string(VELMORA_SOURCE_DIR) + "/examples/show.yaml");
   ASSERT_FALSE(text.empty());
-  int in = FreePort(SOCK_DGRAM), out = FreePort(SOCK_DGRAM), api = FreePort(SOCK_STREAM);
+  int in = testing::FreePort(SOCK_DGRAM), out = testing::FreePort(SOCK_DGRAM), api = testing::FreePort(SOCK_STREAM);
   text = std::regex_replace(text, std::regex("port: 9000"), "port: " + std::to_string(in));
   text = std::regex_replace(text, std::regex("port: 9001"), "port: " + std::to_string(out));
   text = std::regex_replace(text, std::regex("port: 8080"), "port: " + std::to_string(api));

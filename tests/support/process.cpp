@@ -1,4 +1,4 @@
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -129,24 +129,6 @@ int RunVelmora(const std::vector<std::string>& args, std::string* err, std::map<
   int status = c.Wait();
   if (err) *err = c.Stderr();
   return status;
-}
-
-std::string TempDir() {
-  std::string tmpl = "/tmp/velmora-test-XXXXXX";
-  char* d = mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string("/tmp");
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 }  // namespace velmora::testing

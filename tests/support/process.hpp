@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.hpp"
+
 namespace velmora::testing {
 
 std::string VelmoraPath();
@@ -39,9 +41,5 @@ class Child {
 // Runs to completion and returns the exit status.
 int RunVelmora(const std::vector<std::string>& args, std::string* err = nullptr,
                std::map<std::string, std::string> env = {});
-
-std::string TempDir();
-void WriteFile(const std::string& path, const std::string& text);
-std::string ReadFile(const std::string& path);
 
 }  // namespace velmora::testing
