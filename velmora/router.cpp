@@ -167,7 +167,7 @@ void Router::Start(const Context& parent) {
     // Cancelling the new context also cancels the one modules of an earlier
     // update may run under.
     auto previous = contextCancel_;
-    contextCancel_ = [cancel, previous] {
+    contextCancel_ = [cancel = cancel, previous] {
       cancel();
       if (previous) previous();
     };

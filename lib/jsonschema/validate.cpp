@@ -364,7 +364,7 @@ class Validator {
     if (branches.empty() || branches[0]->isBool) return nullptr;
     for (const auto& [key, schema] : branches[0]->properties) {
       if (!schema->constValue) continue;
-      bool all = std::all_of(branches.begin(), branches.end(), [&](const Node* b) {
+      bool all = std::all_of(branches.begin(), branches.end(), [&, &key = key](const Node* b) {
         const Node* c = PropertyOf(b, key);
         return c && c->constValue;
       });
@@ -704,7 +704,7 @@ bool Validator::CheckObject(const Node* n, const Value& inst, Evaluated* my) {
     for (const auto& [pattern, schema] : n->patternProperties) {
       if (!RE2::PartialMatch(key, *pattern.re)) continue;
       matched = true;
-      bool r = Descend({key, 0, false}, [&] { return Check(schema, value, nullptr, "patternProperties"); });
+      bool r = Descend({key, 0, false}, [&, &schema = schema] { return Check(schema, value, nullptr, "patternProperties"); });
       if (step(r)) return false;
     }
     if (!matched && n->additionalProperties) {
