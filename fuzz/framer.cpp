@@ -1,0 +1,27 @@
+// The stream framers: the first byte picks the method, the rest arrives in
+// chunks whose sizes the input also decides. Every frame must re-encode.
+#include <cstdlib>
+
+#include "internal/framer/framer.hpp"
+
+using namespace velmora;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  static const framer::Method kMethods[] = {framer::Method::LF, framer::Method::CR, framer::Method::CRLF,
+                                            framer::Method::SLIP, framer::Method::RAW};
+  auto f = framer::New(kMethods[data[0] % 5], framer::Options{.MaxBuffer = 1 + data[1] * 16u});
+  size_t at = 2;
+  while (at < size) {
+    size_t n = 1 + data[at] % 64;
+    ++at;
+    if (n > size - at) n = size - at;
+    for (const Bytes& frame : f->Decode({data + at, n})) {
+      Bytes wire = f->Encode(frame);
+      if (wire.size() < frame.size()) std::abort();
+    }
+    at += n;
+    if (f->Buffer().size() > 1 + data[1] * 16u) std::abort();  // the bound holds
+  }
+  return 0;
+}
