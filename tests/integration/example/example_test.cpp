@@ -14,9 +14,19 @@ namespace {
 
 bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
-TEST(ExampleShow, RelaysOscFromOscsendToOscdump) {
-  if (!Have("oscsend") || !Have("oscdump")) GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
-  std::string text = testing::ReadFile(std::string(VELMORA_SOURCE_DIR) + "/examples/show.yaml");
+// The configuration shown under "## Configuration" in the README.
+std::string ReadmeExample() {
+  std::string readme = testing::ReadFile(std::string(VELMORA_SOURCE_DIR) + "/README.md");
+  size_t at = readme.find("## Configuration");
+  if (at == std::string::npos) return "";
+  at = readme.find("```yaml\n", at);
+  if (at == std::string::npos) return "";
+  at += 8;
+  size_t end = readme.find("```", at);
+  return end == std::string::npos ? "" : readme.substr(at, end - at);
+}
+
+void RelaysOscFromOscsendToOscdump(std::string text) {
   ASSERT_FALSE(text.empty());
   int in = testing::FreePort(SOCK_DGRAM), out = testing::FreePort(SOCK_DGRAM), api = testing::FreePort(SOCK_STREAM);
   text = std::regex_replace(text, std::regex("port: 9000"), "port: " + std::to_string(in));
@@ -45,6 +55,17 @@ TEST(ExampleShow, RelaysOscFromOscsendToOscdump) {
   EXPECT_NE(dump.Stdout().find("/velmora/fader/2 i 7"), std::string::npos) << dump.Stdout();
   velmora.Signal(SIGINT);
   EXPECT_EQ(velmora.Wait(), 0);
+}
+
+TEST(ExampleShow, RelaysOscFromOscsendToOscdump) {
+  if (!Have("oscsend") || !Have("oscdump")) GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
+  RelaysOscFromOscsendToOscdump(testing::ReadFile(std::string(VELMORA_SOURCE_DIR) + "/examples/show.yaml"));
+}
+
+// The README's example must work as shown.
+TEST(ExampleShow, ReadmeConfigurationRelaysOsc) {
+  if (!Have("oscsend") || !Have("oscdump")) GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
+  RelaysOscFromOscsendToOscdump(ReadmeExample());
 }
 
 }  // namespace
