@@ -9,8 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto wire = (*packet)->MarshalBinary();
   if (!wire) return 0;
   auto again = artnet::Decode(*wire);
-  if (!again) std::abort();
+  if (!again) __builtin_trap();
   auto rewire = (*again)->MarshalBinary();
-  if (!rewire || *rewire != *wire) std::abort();
+  if (!rewire || *rewire != *wire) __builtin_trap();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "cmd/velmora/configfile.hpp"
@@ -17,7 +18,7 @@ namespace {
 std::string Dir() {
   std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
   std::string tmpl = base + "/velmora-fuzz-config-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
+  if (!::mkdtemp(tmpl.data())) __builtin_trap();
   return tmpl;
 }
 }  // namespace
@@ -34,17 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::remove(out.c_str());
   if (Error err = app::writeConfig(out, *first)) {
     std::fprintf(stderr, "write failed: %s\n", err.Message().c_str());
-    std::abort();
+    __builtin_trap();
   }
   auto second = app::readConfig(out);
   if (!second) {
-    std::fprintf(stderr, "written file does not load: %s\n", second.error().Message().c_str());
-    std::abort();
+    std::ifstream written(out, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "written file does not load: %s\n---\n%s---\n", second.error().Message().c_str(), text.c_str());
+    __builtin_trap();
   }
   if (config::ToJSON(*first) != config::ToJSON(*second)) {
     std::fprintf(stderr, "round trip changed the configuration:\n%s\n%s\n", config::ToJSON(*first).c_str(),
                  config::ToJSON(*second).c_str());
-    std::abort();
+    __builtin_trap();
   }
   return 0;
 }

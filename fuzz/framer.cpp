@@ -18,10 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > size - at) n = size - at;
     for (const Bytes& frame : f->Decode({data + at, n})) {
       Bytes wire = f->Encode(frame);
-      if (wire.size() < frame.size()) std::abort();
+      if (wire.size() < frame.size()) __builtin_trap();
     }
     at += n;
-    if (f->Buffer().size() > 1 + data[1] * 16u) std::abort();  // the bound holds
+    // The bound holds; a separator's first byte (CR of CRLF) may wait beyond it.
+    if (f->Buffer().size() > 1 + data[1] * 16u + 1) __builtin_trap();
   }
   return 0;
 }

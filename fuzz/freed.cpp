@@ -6,6 +6,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto p = freeD::Decode({data, size});
   if (!p) return 0;
-  if (!freeD::Decode(freeD::Encode(*p))) std::abort();
+  if (!freeD::Decode(freeD::Encode(*p))) __builtin_trap();
   return 0;
 }

@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = json::Encode(*v);
   if (!text) return 0;  // too deep for the encoder
   auto back = json::Decode(*text);
-  if (!back || !DeepEqual(*v, *back)) std::abort();
+  if (!back || !DeepEqual(*v, *back)) __builtin_trap();
   return 0;
 }

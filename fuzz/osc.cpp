@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)velmora::json::Encode(v);
   auto wire = (*msg)->ToBytes();
   if (!wire) return 0;
-  if (!osc::MessageFromBytes(*wire)) std::abort();  // what we encode we must read back
+  if (!osc::MessageFromBytes(*wire)) __builtin_trap();  // what we encode we must read back
   return 0;
 }

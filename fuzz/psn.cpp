@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tracker->GetInfoChunk();
   }
   if (decoder->PendingInfoFrames() > psn::kMaxPendingFrames || decoder->PendingDataFrames() > psn::kMaxPendingFrames) {
-    std::abort();
+    __builtin_trap();
   }
   return 0;
 }
