@@ -10,7 +10,7 @@
 
 namespace velmora {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -42,7 +42,7 @@ class Error {
 
 // A value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)), ok_(true) {}  // NOLINT
   Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT

@@ -1,7 +1,6 @@
 #include "base/value.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace velmora {
 
@@ -280,75 +279,96 @@ Value ErrorAsValue(const Error& err) {
   return Value::OfRecord(r);
 }
 
-namespace {
-// Values nested deeper than this compare unequal rather than exhaust the stack.
-constexpr int kMaxEqualDepth = 1000;
-
-bool DeepEqualAt(const Value& a, const Value& b, int depth) {
-  if (depth > kMaxEqualDepth) return false;
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::Nil:
-      return true;
-    case Kind::Bool:
-      return a.AsBool() == b.AsBool();
-    case Kind::Int:
-    case Kind::Int32:
-    case Kind::Int64:
-      return a.AsInt() == b.AsInt();
-    case Kind::Uint:
-    case Kind::Uint8:
-      return a.AsUint() == b.AsUint();
-    case Kind::Float32:
-      return a.AsFloat32() == b.AsFloat32();
-    case Kind::Float64:
-      return a.AsFloat64() == b.AsFloat64();
-    case Kind::String:
-      return a.AsString() == b.AsString();
-    case Kind::Bytes:
-      return a.AsBytes() == b.AsBytes();
-    case Kind::StringList:
-      return a.AsStringList() == b.AsStringList();
-    case Kind::IntList:
-      return a.AsIntList() == b.AsIntList();
-    case Kind::List: {
-      const auto& x = a.AsList();
-      const auto& y = b.AsList();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!DeepEqualAt(x[i], y[i], depth + 1)) return false;
-      }
-      return true;
-    }
-    case Kind::Map: {
-      const auto& x = a.AsMap();
-      const auto& y = b.AsMap();
-      if (x.size() != y.size()) return false;
-      auto it = y.begin();
-      for (const auto& [k, v] : x) {
-        if (k != it->first || !DeepEqualAt(v, it->second, depth + 1)) return false;
-        ++it;
-      }
-      return true;
-    }
-    case Kind::Record: {
-      const Record& x = a.AsRecord();
-      const Record& y = b.AsRecord();
-      if (&x == &y) return true;
-      const RecordType& t = x.Type();
-      if (&t != &y.Type()) return false;
-      // A record that shows no fields is compared by what it prints.
-      if (t.fields.empty()) return t.textForm && t.textForm(x) == t.textForm(y);
-      for (const auto& f : t.fields) {
-        if (!DeepEqualAt(f.get(x), f.get(y), depth + 1)) return false;
-      }
-      return true;
-    }
+bool FieldlessRecordsEqual(const Record& x, const Record& y) {
+  if (&x == &y) return true;
+  const RecordType& t = x.Type();
+  if (t.textForm) return t.textForm(x) == t.textForm(y);
+  if (t.jsonForm) {
+    auto a = t.jsonForm(x);
+    auto b = t.jsonForm(y);
+    return a.ok() && b.ok() && *a == *b;
   }
   return false;
 }
-}  // namespace
 
-bool DeepEqual(const Value& a, const Value& b) { return DeepEqualAt(a, b, 0); }
+bool DeepEqual(const Value& a, const Value& b) {
+  // An explicit stack, so that no nesting depth can exhaust the thread's.
+  std::vector<std::pair<Value, Value>> pending;
+  pending.emplace_back(a, b);
+  while (!pending.empty()) {
+    const auto [x, y] = std::move(pending.back());
+    pending.pop_back();
+    if (x.kind() != y.kind()) return false;
+    switch (x.kind()) {
+      case Kind::Nil:
+        break;
+      case Kind::Bool:
+        if (x.AsBool() != y.AsBool()) return false;
+        break;
+      case Kind::Int:
+      case Kind::Int32:
+      case Kind::Int64:
+        if (x.AsInt() != y.AsInt()) return false;
+        break;
+      case Kind::Uint:
+      case Kind::Uint8:
+        if (x.AsUint() != y.AsUint()) return false;
+        break;
+      case Kind::Float32:
+        if (!(x.AsFloat32() == y.AsFloat32())) return false;
+        break;
+      case Kind::Float64:
+        if (!(x.AsFloat64() == y.AsFloat64())) return false;
+        break;
+      case Kind::String:
+        if (x.AsString() != y.AsString()) return false;
+        break;
+      case Kind::Bytes:
+        if (x.AsBytes() != y.AsBytes()) return false;
+        break;
+      case Kind::StringList:
+        if (x.AsStringList() != y.AsStringList()) return false;
+        break;
+      case Kind::IntList:
+        if (x.AsIntList() != y.AsIntList()) return false;
+        break;
+      case Kind::List: {
+        const List& l = x.AsList();
+        const List& m = y.AsList();
+        if (l.size() != m.size()) return false;
+        for (size_t i = 0; i < l.size(); ++i) pending.emplace_back(l[i], m[i]);
+        break;
+      }
+      case Kind::Map: {
+        const Map& l = x.AsMap();
+        const Map& m = y.AsMap();
+        if (l.size() != m.size()) return false;
+        auto it = m.begin();
+        for (const auto& [k, v] : l) {
+          if (k != it->first) return false;
+          pending.emplace_back(v, it->second);
+          ++it;
+        }
+        break;
+      }
+      case Kind::Record: {
+        const Record& r = x.AsRecord();
+        const Record& s = y.AsRecord();
+        const RecordType& t = r.Type();
+        // One reference leads to one value; a value record is compared by
+        // content even with itself (a NaN field stays unequal).
+        if (&r == &s && t.byReference) break;
+        if (&t != &s.Type()) return false;
+        if (t.fields.empty()) {
+          if (!FieldlessRecordsEqual(r, s)) return false;
+          break;
+        }
+        for (const auto& f : t.fields) pending.emplace_back(f.get(r), f.get(s));
+        break;
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace velmora

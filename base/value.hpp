@@ -37,39 +37,9 @@ enum class Kind : uint8_t {
 
 class Value;
 class Record;
+class Map;
 using Bytes = std::vector<uint8_t>;
 using List = std::vector<Value>;
-
-// A map from text keys to values, kept sorted by key (the order every
-// printer and encoder needs anyway).
-class Map {
- public:
-  using Entry = std::pair<std::string, Value>;
-  using const_iterator = std::vector<Entry>::const_iterator;
-
-  Map() = default;
-  Map(std::initializer_list<Entry> entries);
-
-  const Value* Find(std::string_view key) const;
-  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
-  // Inserts or replaces.
-  void Set(std::string key, Value value);
-  bool Erase(std::string_view key);
-  // Appends without ordering; call Normalize once when done (a later
-  // duplicate key wins).
-  void AppendUnsorted(std::string key, Value value);
-  void AppendUnsorted(std::string_view key, Value value);
-  void Normalize();
-
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  void reserve(size_t n) { entries_.reserve(n); }
-
- private:
-  std::vector<Entry> entries_;
-};
 
 // A record describes itself once: its printed type name, whether it is held
 // by reference ("*osc.OSCMessage") or by value ("processor.HTTPResponse"),
@@ -196,13 +166,52 @@ class Value {
   std::shared_ptr<const void> ptr_;
 };
 
+// A map from text keys to values, kept sorted by key (the order every
+// printer and encoder needs anyway). Defined after Value, whose entries it
+// holds.
+class Map {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Map() = default;
+  Map(std::initializer_list<Entry> entries);
+
+  const Value* Find(std::string_view key) const;
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  // Inserts or replaces.
+  void Set(std::string key, Value value);
+  bool Erase(std::string_view key);
+  // Appends without ordering; call Normalize once when done (a later
+  // duplicate key wins).
+  void AppendUnsorted(std::string key, Value value);
+  void AppendUnsorted(std::string_view key, Value value);
+  void Normalize();
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 std::string_view KindTypeName(Kind k);
 
 // An error carried as a value (a method's second result).
 Value ErrorAsValue(const Error& err);
 
-// Deep equality: kinds must match, NaN is never equal, records compare field
-// by field.
+// The one equality of values: kinds must match exactly (an int is never an
+// int64 or a float64), NaN equals nothing, a map or list is never nil,
+// records of one type compare every field, public or not, and any nesting
+// depth is walked.
 bool DeepEqual(const Value& a, const Value& b);
+
+// The rule for two records of one type that shows no fields: the same
+// object is equal; otherwise they are equal when their own text forms (or,
+// without one, their JSON forms) are; two without either differ.
+bool FieldlessRecordsEqual(const Record& x, const Record& y);
 
 }  // namespace velmora

@@ -92,21 +92,6 @@ void ConfigLock::Unlock() {
   waitCv_.notify_all();
 }
 
-void WaitGroup::Add() {
-  std::lock_guard lock(mu_);
-  ++count_;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ <= 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ <= 0; });
-}
-
 Router::Router() : logger_(log::Default().With({{"component", "router"}})) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   context_ = std::move(ctx);
@@ -240,7 +225,7 @@ void Router::Start(const Context& parent) {
     // Cancelling the new context also cancels the one modules of an earlier
     // update may run under.
     auto previous = contextCancel_;
-    contextCancel_ = [cancel, previous] {
+    contextCancel_ = [cancel = cancel, previous] {
       cancel();
       if (previous) previous();
     };

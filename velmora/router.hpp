@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/waitgroup.hpp"
 #include "internal/common/common.hpp"
 #include "internal/config/config.hpp"
 #include "internal/route/route.hpp"
@@ -47,19 +48,6 @@ class ConfigLock {
   std::atomic<bool> holdInputs_{false};
   std::mutex waitMu_;
   std::condition_variable waitCv_;
-};
-
-// Counts running tasks; Wait returns when none is left.
-class WaitGroup {
- public:
-  void Add();
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
 };
 
 // What the router needs of the control API server; the server plugs in here.

@@ -35,47 +35,6 @@ void getHeader(std::span<const std::uint8_t> data, PacketID& id, std::uint16_t& 
   lo = data[11];
 }
 
-void jsonID(std::string& out, const PacketID& id) {
-  out += "{\"ID\":[";
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(id[i]);
-  }
-  out += ']';
-}
-
-void jsonField(std::string& out, const char* name, unsigned value) {
-  out += ",\"";
-  out += name;
-  out += "\":";
-  out += std::to_string(value);
-}
-
-void base64(std::string& out, std::span<const std::uint8_t> data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = data[i] << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-}
-
 }  // namespace
 
 // ArtDmx
@@ -111,23 +70,6 @@ velmora::Error ArtDmx::UnmarshalBinary(std::span<const std::uint8_t> data) {
   return {};
 }
 
-std::string ToJSON(const ArtDmx& p) {
-  std::string out;
-  out.reserve(128 + p.Data.size() * 4 / 3);
-  jsonID(out, p.ID);
-  jsonField(out, "OpCode", p.OpCode);
-  jsonField(out, "ProtVerHi", p.ProtVerHi);
-  jsonField(out, "ProtVerLo", p.ProtVerLo);
-  jsonField(out, "Sequence", p.Sequence);
-  jsonField(out, "Physical", p.Physical);
-  jsonField(out, "SubUni", p.SubUni);
-  jsonField(out, "Net", p.Net);
-  out += ",\"Data\":\"";
-  base64(out, p.Data);
-  out += "\"}";
-  return out;
-}
-
 // ArtPoll
 
 velmora::Result<Bytes> ArtPoll::MarshalBinary() const {
@@ -145,26 +87,6 @@ velmora::Error ArtPoll::UnmarshalBinary(std::span<const std::uint8_t> data) {
   Flags = data[12];
   DiagPriority = data[13];
   return {};
-}
-
-std::string ToJSON(const ArtPoll& p) {
-  std::string out;
-  jsonID(out, p.ID);
-  jsonField(out, "OpCode", p.OpCode);
-  jsonField(out, "ProtVerHi", p.ProtVerHi);
-  jsonField(out, "ProtVerLo", p.ProtVerLo);
-  jsonField(out, "Flags", p.Flags);
-  jsonField(out, "DiagPriority", p.DiagPriority);
-  jsonField(out, "AddressTopHi", p.AddressTopHi);
-  jsonField(out, "AddressTopLo", p.AddressTopLo);
-  jsonField(out, "AddressBottomHi", p.AddressBottomHi);
-  jsonField(out, "AddressBottomLo", p.AddressBottomLo);
-  jsonField(out, "EstaManHi", p.EstaManHi);
-  jsonField(out, "EstaManLo", p.EstaManLo);
-  jsonField(out, "OemHi", p.OemHi);
-  jsonField(out, "OemLo", p.OemLo);
-  out += '}';
-  return out;
 }
 
 // ArtTimeCode
@@ -195,23 +117,6 @@ velmora::Error ArtTimeCode::UnmarshalBinary(std::span<const std::uint8_t> data) 
   Hours = data[17];
   Type = data[18];
   return {};
-}
-
-std::string ToJSON(const ArtTimeCode& p) {
-  std::string out;
-  jsonID(out, p.ID);
-  jsonField(out, "OpCode", p.OpCode);
-  jsonField(out, "ProtVerHi", p.ProtVerHi);
-  jsonField(out, "ProtVerLo", p.ProtVerLo);
-  jsonField(out, "Filler1", p.Filler1);
-  jsonField(out, "StreamId", p.StreamId);
-  jsonField(out, "Frames", p.Frames);
-  jsonField(out, "Seconds", p.Seconds);
-  jsonField(out, "Minutes", p.Minutes);
-  jsonField(out, "Hours", p.Hours);
-  jsonField(out, "Type", p.Type);
-  out += '}';
-  return out;
 }
 
 // Decode
@@ -250,13 +155,6 @@ velmora::Result<std::shared_ptr<ArtNetPacket>> Decode(std::span<const std::uint8
     default:
       return Error::New("unhandled opcode: " + hex(opCode));
   }
-}
-
-std::string ToJSON(const ArtNetPacket& packet) {
-  if (auto* dmx = dynamic_cast<const ArtDmx*>(&packet)) return ToJSON(*dmx);
-  if (auto* poll = dynamic_cast<const ArtPoll*>(&packet)) return ToJSON(*poll);
-  if (auto* timeCode = dynamic_cast<const ArtTimeCode*>(&packet)) return ToJSON(*timeCode);
-  return "null";
 }
 
 }  // namespace artnet

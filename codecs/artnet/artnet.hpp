@@ -130,11 +130,4 @@ class ArtTimeCode final : public ArtNetPacket {
 // returned unchanged.
 velmora::Result<std::shared_ptr<ArtNetPacket>> Decode(std::span<const std::uint8_t> data);
 
-// The records as JSON: field names as keys in field order, ID as an array
-// of eight numbers, Data as base64 text.
-std::string ToJSON(const ArtDmx& packet);
-std::string ToJSON(const ArtPoll& packet);
-std::string ToJSON(const ArtTimeCode& packet);
-std::string ToJSON(const ArtNetPacket& packet);
-
 }  // namespace artnet

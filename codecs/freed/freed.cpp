@@ -1,6 +1,5 @@
 #include "codecs/freed/freed.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -67,27 +66,6 @@ std::uint8_t checksum(const std::uint8_t* data, std::size_t n) {
   return sum;
 }
 
-// Shortest round-trip form, switching to exponent form where a JSON encoder
-// for 32-bit floats customarily does (below 1e-6 and from 1e21).
-void appendFloat(std::string& out, float value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  float magnitude = std::fabs(value);
-  bool exponent = magnitude != 0 && (magnitude < 1e-6f || magnitude >= 1e21f);
-  auto res = std::to_chars(buf, buf + sizeof buf, value,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  // "1e-07" reads better as "1e-7".
-  std::size_t n = text.size();
-  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    text.erase(n - 2, 1);
-  }
-  out += text;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> Encode(const FreeDPosition& position) {
@@ -123,21 +101,6 @@ velmora::Result<FreeDPosition> Decode(std::span<const std::uint8_t> data) {
   p.Zoom = getLens(&data[20]);
   p.Focus = getLens(&data[23]);
   return p;
-}
-
-std::string ToJSON(const FreeDPosition& p) {
-  std::string out = "{\"ID\":" + std::to_string(p.ID);
-  const std::pair<const char*, float> floats[] = {{",\"Pan\":", p.Pan},   {",\"Tilt\":", p.Tilt},
-                                                  {",\"Roll\":", p.Roll}, {",\"PosX\":", p.PosX},
-                                                  {",\"PosY\":", p.PosY}, {",\"PosZ\":", p.PosZ}};
-  for (const auto& [key, value] : floats) {
-    out += key;
-    appendFloat(out, value);
-  }
-  out += ",\"Zoom\":" + std::to_string(p.Zoom);
-  out += ",\"Focus\":" + std::to_string(p.Focus);
-  out += '}';
-  return out;
 }
 
 }  // namespace freeD

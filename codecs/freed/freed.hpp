@@ -38,8 +38,4 @@ std::vector<std::uint8_t> Encode(const FreeDPosition& position);
 // On failure the error carries an all-zero record.
 velmora::Result<FreeDPosition> Decode(std::span<const std::uint8_t> data);
 
-// JSON object with the field names as keys, in field order. Non-finite
-// floats, which JSON cannot hold, are written as null.
-std::string ToJSON(const FreeDPosition& position);
-
 }  // namespace freeD

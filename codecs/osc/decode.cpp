@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "codecs/osc/osc.hpp"
 #include "codecs/osc/wire.hpp"
 
@@ -165,38 +166,6 @@ Result<ArgRead> readOSCArg(Span in, std::string_view tag) {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
-bool isContinuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
-// Byte length of the UTF-8 character at the front of s, or 0 when s does
-// not start with a valid one (overlong forms, surrogates and code points
-// past U+10FFFF are invalid).
-std::size_t utf8CharLen(std::string_view s) {
-  const auto b0 = static_cast<std::uint8_t>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  const auto b1 = static_cast<std::uint8_t>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (!isContinuation(static_cast<std::uint8_t>(s[i]))) return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<OSCMessage>> MessageFromBytes(std::span<const std::uint8_t> data) {
@@ -221,7 +190,7 @@ Result<std::shared_ptr<OSCMessage>> MessageFromBytes(std::span<const std::uint8_
     // Tags are read as characters, so a multi-byte one is reported whole and
     // a stray byte as U+FFFD.
     std::string_view tag;
-    const std::size_t n = utf8CharLen(tags.substr(i));
+    const std::size_t n = velmora::utf8::ValidLength(tags, i);
     if (n == 0) {
       tag = kReplacementChar;
       i += 1;

@@ -58,9 +58,4 @@ std::shared_ptr<Tracker> TrackerFromInfo(const chunks::InfoTrackerChunk& chunk);
 // Id stays 0 and Name empty until an info chunk names the tracker.
 std::shared_ptr<Tracker> TrackerFromData(const chunks::DataTrackerChunk& chunk);
 
-// The tracker as JSON: field names as keys in field order, absent parts as
-// null, XYZData as {"X":..,"Y":..,"Z":..}. Non-finite floats, which JSON
-// cannot hold, are written as null; invalid UTF-8 in Name becomes U+FFFD.
-std::string ToJSON(const Tracker& tracker);
-
 }  // namespace psn

@@ -7,7 +7,7 @@
 
 #include "lib/expr/eval.hpp"
 #include "lib/fmt/fmt.hpp"
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 #include "lib/json/json.hpp"
 #include "lib/strconv/strconv.hpp"
 

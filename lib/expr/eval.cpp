@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "lib/fmt/fmt.hpp"
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::expr::detail {
 
@@ -119,19 +119,6 @@ namespace {
 
 bool isSeq(const Value& v) { return v.Is(Kind::List) || v.Is(Kind::StringList) || v.Is(Kind::IntList); }
 
-// Records without fields (values with a text form of their own) compare by
-// that form; otherwise two distinct field-less records differ.
-bool fieldlessEqual(const Record& x, const Record& y) {
-  const RecordType& t = x.Type();
-  if (t.textForm) return t.textForm(x) == t.textForm(y);
-  if (t.jsonForm) {
-    auto a = t.jsonForm(x);
-    auto b = t.jsonForm(y);
-    return a.ok() && b.ok() && *a == *b;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool EqualValues(const Value& a, const Value& b, int depth, uint64_t& visited, bool& tooDeep) {
@@ -179,7 +166,7 @@ bool EqualValues(const Value& a, const Value& b, int depth, uint64_t& visited, b
       if (&r == &s) return true;
       const RecordType& t = r.Type();
       if (&t != &s.Type()) return false;
-      if (t.fields.empty()) return fieldlessEqual(r, s);
+      if (t.fields.empty()) return FieldlessRecordsEqual(r, s);
       for (const auto& f : t.fields) {
         if (!EqualValues(f.get(r), f.get(s), depth + 1, visited, tooDeep)) return false;
       }

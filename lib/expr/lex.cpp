@@ -3,7 +3,7 @@
 
 #include "lib/expr/ast.hpp"
 #include "lib/fmt/fmt.hpp"
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 #include "lib/strconv/strconv.hpp"
 
 namespace velmora::expr::detail {

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "lib/fmt/quote.hpp"
-#include "lib/fmt/utf8.hpp"
 
 namespace velmora::fmt {
 

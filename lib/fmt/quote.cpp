@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::fmt {
 

@@ -12,7 +12,7 @@
 
 #include "lib/fmt/fmt.hpp"
 #include "lib/fmt/quote.hpp"
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::fmt {
 

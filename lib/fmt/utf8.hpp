@@ -1,19 +1,5 @@
-// Minimal UTF-8 helpers shared by the text layers.
+// The UTF-8 helpers live in base/; this name stays for the type files that
+// still include it.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-namespace velmora::utf8 {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes one rune at s[i]; sets size to the bytes consumed (1 for an
-// invalid byte, which decodes as kRuneError).
-char32_t Decode(std::string_view s, size_t i, size_t& size);
-void Append(std::string& out, char32_t r);
-size_t RuneCount(std::string_view s);
-bool Valid(std::string_view s);
-
-}  // namespace velmora::utf8
+#include "base/utf8.hpp"

@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 
+#include "base/utf8.hpp"
 #include "lib/jsengine/engine.hpp"
 #include "lib/json/json.hpp"
 
@@ -131,24 +132,6 @@ Error toJS(JSContext* cx, const Value& v, JS::MutableHandleValue out) {
   return parseJson(cx, *text, out);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Collects JSON.stringify output as UTF-8. Runs inside engine frames, so it
 // must not throw.
 struct JsonSink {
@@ -170,21 +153,21 @@ struct JsonSink {
     if (pendingHigh != 0) {
       char16_t high = std::exchange(pendingHigh, 0);
       if (c >= 0xDC00 && c <= 0xDFFF) {
-        appendUtf8(text, 0x10000 + ((uint32_t{high} - 0xD800) << 10) + (uint32_t{c} - 0xDC00));
+        utf8::Append(text, 0x10000 + ((uint32_t{high} - 0xD800) << 10) + (uint32_t{c} - 0xDC00));
         return;
       }
-      appendUtf8(text, 0xFFFD);
+      utf8::Append(text, 0xFFFD);
     }
     if (c >= 0xD800 && c <= 0xDBFF) {
       pendingHigh = c;
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      appendUtf8(text, 0xFFFD);
+      utf8::Append(text, 0xFFFD);
     } else {
-      appendUtf8(text, c);
+      utf8::Append(text, c);
     }
   }
   void finish() {
-    if (pendingHigh != 0) appendUtf8(text, 0xFFFD);
+    if (pendingHigh != 0) utf8::Append(text, 0xFFFD);
     pendingHigh = 0;
   }
 };

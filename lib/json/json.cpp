@@ -3,38 +3,16 @@
 #include <cmath>
 #include <simdjson.h>
 
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "lib/fmt/fmt.hpp"
-#include "lib/fmt/utf8.hpp"
 
 namespace velmora::json {
 
 namespace {
 
 constexpr size_t kMaxDepth = 10000;
-
-void AppendBase64(std::string& out, const Bytes& b) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += tbl[n & 63];
-  }
-  if (i + 1 == b.size()) {
-    uint32_t n = b[i] << 16;
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == b.size()) {
-    uint32_t n = (b[i] << 16) | (b[i + 1] << 8);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += '=';
-  }
-}
 
 Error AppendFloat(std::string& out, double v, int bits) {
   if (std::isnan(v) || std::isinf(v)) {
@@ -123,7 +101,7 @@ Error Encode(std::string& out, const Value& v, size_t depth) {
       return Error();
     case Kind::Bytes:
       out += '"';
-      AppendBase64(out, v.AsBytes());
+      base64::Append(out, v.AsBytes());
       out += '"';
       return Error();
     case Kind::List: {
@@ -312,7 +290,6 @@ std::string WidenLongIntegers(std::string_view text) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -345,8 +322,7 @@ void AppendString(std::string& out, std::string_view s) {
             break;
           default:
             out += "\\u00";
-            out += hex[b >> 4];
-            out += hex[b & 15];
+            hex::AppendByte(out, b);
         }
       }
       ++i;

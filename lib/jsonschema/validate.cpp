@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/hex.hpp"
 #include "lib/jsonschema/jsonschema.hpp"
 #include "lib/jsonschema/node.hpp"
 #include "lib/jsonschema/uri.hpp"
@@ -97,10 +98,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
-          static const char* kHex = "0123456789abcdef";
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          hex::AppendByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -365,7 +364,7 @@ class Validator {
     if (branches.empty() || branches[0]->isBool) return nullptr;
     for (const auto& [key, schema] : branches[0]->properties) {
       if (!schema->constValue) continue;
-      bool all = std::all_of(branches.begin(), branches.end(), [&](const Node* b) {
+      bool all = std::all_of(branches.begin(), branches.end(), [&, &key = key](const Node* b) {
         const Node* c = PropertyOf(b, key);
         return c && c->constValue;
       });
@@ -705,7 +704,7 @@ bool Validator::CheckObject(const Node* n, const Value& inst, Evaluated* my) {
     for (const auto& [pattern, schema] : n->patternProperties) {
       if (!RE2::PartialMatch(key, *pattern.re)) continue;
       matched = true;
-      bool r = Descend({key, 0, false}, [&] { return Check(schema, value, nullptr, "patternProperties"); });
+      bool r = Descend({key, 0, false}, [&, &schema = schema] { return Check(schema, value, nullptr, "patternProperties"); });
       if (step(r)) return false;
     }
     if (!matched && n->additionalProperties) {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "lib/fmt/fmt.hpp"
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 #include "lib/json/json.hpp"
 
 namespace velmora::log {

@@ -1,12 +1,10 @@
 #include "lib/template/escape.hpp"
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "lib/template/lex.hpp"
 
 namespace velmora::tmpl::detail {
-
-namespace {
-constexpr char kHex[] = "0123456789ABCDEF";
-}
 
 bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7f;
@@ -79,8 +77,7 @@ void AppendJsEscaped(std::string& out, std::string_view s) {
         default:
           if (c < ' ') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            hex::AppendByte(out, c, true);
           } else {
             out += static_cast<char>(c);
           }
@@ -89,7 +86,7 @@ void AppendJsEscaped(std::string& out, std::string_view s) {
       continue;
     }
     size_t size;
-    char32_t r = DecodeRune(s, i, size);
+    char32_t r = utf8::Decode(s, i, size);
     if (IsPrintRune(r)) {
       out.append(s.substr(i, size));
     } else {
@@ -99,7 +96,7 @@ void AppendJsEscaped(std::string& out, std::string_view s) {
       // \uXXXX with at least four hex digits.
       char digits[8];
       do {
-        digits[n++] = kHex[v & 0xf];
+        digits[n++] = hex::kUpper[v & 0xf];
         v >>= 4;
       } while (v != 0);
       while (n < 4) digits[n++] = '0';
@@ -123,8 +120,7 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      hex::AppendByte(out, c, true);
     }
   }
 }

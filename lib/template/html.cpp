@@ -1,9 +1,11 @@
 #include "lib/template/html.hpp"
 
-#include <cmath>
 #include <cstring>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "lib/fmt/fmt.hpp"
+#include "lib/json/json.hpp"
 #include "lib/template/lex.hpp"
 
 namespace velmora::tmpl::detail {
@@ -11,7 +13,6 @@ namespace velmora::tmpl::detail {
 namespace {
 
 constexpr std::string_view kFailsafe = "ZgotmplZ";
-constexpr char kHexLower[] = "0123456789abcdef";
 constexpr size_t kMaxTagName = 16;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -194,8 +195,7 @@ std::string processUrl(std::string_view s, bool norm) {
     } else {
       const auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHexLower[b >> 4];
-      out += kHexLower[b & 0xf];
+      hex::AppendByte(out, b);
     }
   }
   return out;
@@ -208,7 +208,7 @@ void appendJsStr(std::string& out, std::string_view s, bool regexp, bool templat
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t size;
-      char32_t r = DecodeRune(s, i, size);
+      char32_t r = utf8::Decode(s, i, size);
       if (r == 0x2028) {
         out += "\\u2028";
       } else if (r == 0x2029) {
@@ -240,8 +240,7 @@ void appendJsStr(std::string& out, std::string_view s, bool regexp, bool templat
     }
     if (c < 0x20 || c == 0x7f) {
       out += "\\u00";
-      out += kHexLower[c >> 4];
-      out += kHexLower[c & 0xf];
+      hex::AppendByte(out, c);
       continue;
     }
     if (templateLiteral && (c == '$' || c == '{' || c == '}')) {
@@ -257,158 +256,22 @@ void appendJsStr(std::string& out, std::string_view s, bool regexp, bool templat
   }
 }
 
-// A JSON string with the escapes that keep it inert inside HTML.
-void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t size;
-      char32_t r = DecodeRune(s, i, size);
-      if (r == 0xfffd && size == 1) {
-        out += "\\ufffd";
-      } else if (r == 0x2028 || r == 0x2029) {
-        out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, size));
-      }
-      i += size;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHexLower[c >> 4];
-          out += kHexLower[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
+// A value as a JavaScript literal, through the one JSON encoder (JSON is a
+// subset). A record with a text form of its own and no JSON form is that
+// text, as the well-known engine treats a value that prints itself; a value
+// JSON cannot hold (NaN, infinities) is null.
+std::string jsonLiteral(const Value& v) {
+  std::string lit;
+  if (v.Is(Kind::Record)) {
+    const Record& r = v.AsRecord();
+    const RecordType& t = r.Type();
+    if (!t.jsonForm && t.textForm) {
+      json::AppendString(lit, t.textForm(r));
+      return lit;
     }
   }
-  out += '"';
-}
-
-void appendBase64(std::string& out, const Bytes& b) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == b.size()) {
-    uint32_t v = uint32_t{b[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == b.size()) {
-    uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-}
-
-constexpr int kMaxJsonDepth = 64;
-
-// A value as a JavaScript literal (JSON, which is a subset).
-void appendJsonValue(std::string& out, const Value& v, int depth) {
-  if (depth > kMaxJsonDepth) {
-    out += "null";
-    return;
-  }
-  switch (v.kind()) {
-    case Kind::Nil:
-      out += "null";
-      return;
-    case Kind::Bool:
-      out += v.AsBool() ? "true" : "false";
-      return;
-    case Kind::Int:
-    case Kind::Int32:
-    case Kind::Int64:
-      out += std::to_string(v.AsInt());
-      return;
-    case Kind::Uint:
-    case Kind::Uint8:
-      out += std::to_string(v.AsUint());
-      return;
-    case Kind::Float32:
-    case Kind::Float64: {
-      const double d = v.Is(Kind::Float32) ? v.AsFloat32() : v.AsFloat64();
-      if (!std::isfinite(d)) {
-        out += "null";
-        return;
-      }
-      fmt::AppendShortestFloat(out, d, v.Is(Kind::Float32) ? 32 : 64, 21);
-      return;
-    }
-    case Kind::String:
-      appendJsonString(out, v.AsString());
-      return;
-    case Kind::Bytes:
-      out += '"';
-      appendBase64(out, v.AsBytes());
-      out += '"';
-      return;
-    case Kind::List:
-    case Kind::StringList:
-    case Kind::IntList: {
-      out += '[';
-      for (size_t i = 0; i < v.ListSize(); ++i) {
-        if (i) out += ',';
-        appendJsonValue(out, v.ListAt(i), depth + 1);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::Map: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out += ',';
-        first = false;
-        appendJsonString(out, k);
-        out += ':';
-        appendJsonValue(out, e, depth + 1);
-      }
-      out += '}';
-      return;
-    }
-    case Kind::Record: {
-      const Record& r = v.AsRecord();
-      const RecordType& t = r.Type();
-      if (t.textForm) {
-        appendJsonString(out, t.textForm(r));
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& f : t.fields) {
-        if (!f.exported || f.jsonSkip) continue;
-        if (!first) out += ',';
-        first = false;
-        appendJsonString(out, f.jsonName.empty() ? f.name : f.jsonName);
-        out += ':';
-        appendJsonValue(out, f.get(r), depth + 1);
-      }
-      out += '}';
-      return;
-    }
-  }
+  if (json::AppendEncoded(lit, v)) return "null";
+  return lit;
 }
 
 bool isJsIdentPart(char c) {
@@ -420,11 +283,11 @@ bool isJsIdentPart(char c) {
 std::string jsValue(const Ev* value, std::string_view text) {
   std::string lit;
   if (value == nullptr) {
-    appendJsonString(lit, text);
+    json::AppendString(lit, text);
   } else if (value->missing) {
     lit = "null";
   } else {
-    appendJsonValue(lit, value->v, 0);
+    lit = jsonLiteral(value->v);
   }
   if (!lit.empty() && (isJsIdentPart(lit.front()) || isJsIdentPart(lit.back()))) return " " + lit + " ";
   return lit;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/utf8.hpp"
 #include "lib/fmt/fmt.hpp"
 #include "lib/template/escape.hpp"
 
@@ -49,7 +50,7 @@ std::string runeForm(char32_t r) {
   std::string s = buf;
   if (IsPrintRune(r)) {
     s += " '";
-    AppendRune(s, r);
+    utf8::Append(s, r);
     s += '\'';
   }
   return s;
@@ -78,52 +79,6 @@ bool IsAlphaNumeric(char32_t r) {
   return r <= 0x10ffff;
 }
 
-char32_t DecodeRune(std::string_view s, size_t i, size_t& size) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size = 1;
-  if (b0 < 0x80) return b0;
-  int n;
-  char32_t r;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    n = 2, r = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    n = 3, r = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0xfffd;
-  }
-  if (i + n > s.size()) return 0xfffd;
-  for (int k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0xfffd;
-    r = (r << 6) | (b & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0xfffd;
-  size = static_cast<size_t>(n);
-  return r;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
-
 std::string ItemString(const Item& item) {
   switch (item.type) {
     case ItemType::Eof:
@@ -139,7 +94,7 @@ std::string ItemString(const Item& item) {
     size_t end = 0;
     for (int runes = 0; runes < 10 && end < item.val.size(); ++runes) {
       size_t size;
-      DecodeRune(item.val, end, size);
+      utf8::Decode(item.val, end, size);
       end += size;
     }
     return fmt::Quote(item.val.substr(0, end)) + "...";
@@ -289,7 +244,7 @@ Item Lexer::lexInsideAction() {
   }
   if (pos_ >= input_.size()) return errorf("unclosed action");
   size_t size;
-  char32_t r = DecodeRune(input_, pos_, size);
+  char32_t r = utf8::Decode(input_, pos_, size);
   if (r < 0x80 && IsSpace(static_cast<char>(r))) return lexSpace();
   pos_ += size;
   switch (r) {
@@ -356,7 +311,7 @@ Item Lexer::lexIdentifier() {
   size_t size = 0;
   char32_t r = 0;
   while (pos_ < input_.size()) {
-    r = DecodeRune(input_, pos_, size);
+    r = utf8::Decode(input_, pos_, size);
     if (!IsAlphaNumeric(r)) break;
     pos_ += size;
   }
@@ -375,7 +330,7 @@ Item Lexer::lexFieldOrVariable(ItemType t) {
   size_t size = 0;
   char32_t r = 0;
   while (pos_ < input_.size()) {
-    r = DecodeRune(input_, pos_, size);
+    r = utf8::Decode(input_, pos_, size);
     if (!IsAlphaNumeric(r)) break;
     pos_ += size;
   }
@@ -458,7 +413,7 @@ bool Lexer::scanNumber() {
   accept("i");
   if (pos_ < input_.size()) {
     size_t size;
-    char32_t r = DecodeRune(input_, pos_, size);
+    char32_t r = utf8::Decode(input_, pos_, size);
     if (IsAlphaNumeric(r)) {
       pos_ += size;
       return false;

@@ -96,9 +96,5 @@ class Lexer {
 // Character classes shared with the parser.
 bool IsSpace(char c);
 bool IsAlphaNumeric(char32_t r);
-// Decodes one UTF-8 sequence at s[i]; an invalid byte decodes as U+FFFD
-// with size 1.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& size);
-void AppendRune(std::string& out, char32_t r);
 
 }  // namespace velmora::tmpl::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/utf8.hpp"
 #include "lib/fmt/fmt.hpp"
 #include "lib/strconv/strconv.hpp"
 #include "lib/template/template.hpp"
@@ -212,7 +213,7 @@ bool unquoteChar(std::string_view s, size_t& i, char quote, char32_t& value, boo
   if (c == quote && (quote == '\'' || quote == '"')) return false;
   if (static_cast<unsigned char>(c) >= 0x80) {
     size_t size;
-    value = DecodeRune(s, i, size);
+    value = utf8::Decode(s, i, size);
     i += size;
     multibyte = true;
     return true;
@@ -302,7 +303,7 @@ bool unquote(std::string_view quoted, std::string& out) {
     bool multibyte;
     if (!unquoteChar(in, i, '"', v, multibyte)) return false;
     if (multibyte) {
-      AppendRune(out, v);
+      utf8::Append(out, v);
     } else {
       out += static_cast<char>(v);
     }

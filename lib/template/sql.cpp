@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/hex.hpp"
 #include "lib/fmt/fmt.hpp"
 
 namespace velmora::tmpl::detail {
@@ -100,11 +101,9 @@ void SqlContext::WriteValue(std::string& out, const Ev& ev) {
   } else if (v.Is(Kind::Bool)) {
     out += v.AsBool() ? '1' : '0';
   } else if (v.Is(Kind::Bytes)) {
-    static const char* hex = "0123456789ABCDEF";
     out += "X'";
     for (uint8_t b : v.AsBytes()) {
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      hex::AppendByte(out, b, true);
     }
     out += '\'';
   } else {

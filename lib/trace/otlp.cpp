@@ -11,6 +11,8 @@
 #include <optional>
 #include <system_error>
 
+#include "base/hex.hpp"
+
 namespace velmora::trace {
 
 using std::chrono::milliseconds;
@@ -389,10 +391,8 @@ class JsonWriter {
           break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
-            static constexpr char kHex[] = "0123456789abcdef";
             out_ += "\\u00";
-            out_ += kHex[(c >> 4) & 0xf];
-            out_ += kHex[c & 0xf];
+            hex::AppendByte(out_, static_cast<uint8_t>(c));
           } else {
             out_ += c;
           }
@@ -422,11 +422,9 @@ class JsonWriter {
   }
   template <size_t N>
   JsonWriter& Hex(const std::array<uint8_t, N>& id) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
     for (uint8_t b : id) {
-      out_ += kHex[b >> 4];
-      out_ += kHex[b & 0xf];
+      hex::AppendByte(out_, b);
     }
     out_ += '"';
     return *this;

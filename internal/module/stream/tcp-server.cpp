@@ -13,7 +13,7 @@
 
 #include "internal/common/coerce.hpp"
 #include "internal/module/stream/stream-common.hpp"
-#include "velmora/router.hpp"
+#include "base/waitgroup.hpp"
 
 namespace velmora::module {
 

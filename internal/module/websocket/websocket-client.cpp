@@ -551,7 +551,7 @@ class WebSocketClient final : public ModuleBase, public OutputModule {
     Error err = Error::New("websocket.client write timed out");
     conn->MarkBroken(err);
     conn->Abort();
-    done->Wait();
+    (void)done->Wait();  // the write ends with the abort; its error is the one above
     return err;
   }
 

@@ -150,7 +150,7 @@ class CountingEvents : public EventRouter {
     if (next_) {
       next_->HandleEvent(e, sender);
     } else if (e.Type == "ping") {
-      sender->Send(Event{"pong", Value::OfMap(Map{{"timestamp", Value::OfInt(NowMillis())}}), ""});
+      (void)sender->Send(Event{"pong", Value::OfMap(Map{{"timestamp", Value::OfInt(NowMillis())}}), ""});
     }
   }
   std::shared_ptr<EventDestination> Last() {

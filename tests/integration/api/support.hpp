@@ -1,4 +1,5 @@
-// Child processes, curl, free ports and deadlines for the control API tests.
+// Child processes with piped standard input and output, and curl, for the
+// control API tests.
 #pragma once
 
 #include <sys/types.h>
@@ -10,35 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.hpp"
+
 namespace velmora::apitest {
 
 using namespace std::chrono_literals;
 
-// Every wait in these tests ends by this at the latest.
-inline constexpr std::chrono::milliseconds kDeadline{10000};
-
-// An executable found on PATH, or empty.
-std::string FindTool(const std::string& name);
-
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-int FreePort();
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool Accepts(int port);
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline);
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-// A fresh directory under the system's temporary one, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Shared with the other tests.
+using testing::Accepts;
+using testing::FindTool;
+using testing::FreePort;
+using testing::kDeadline;
+using testing::ReadFile;
+using testing::WaitUntil;
+using testing::WriteFile;
+using TempDir = testing::ScopedTempDir;
 
 // A child with its standard input and output on pipes and its standard
 // error in a file; killed (SIGKILL) when dropped.

@@ -59,48 +59,6 @@ const bool registered = [] {
 
 }  // namespace
 
-Error SourceModule::Start(const Context& ctx, RouteIO* router) {
-  ++starts;
-  auto handle = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  });
-  {
-    std::unique_lock lock(mu_);
-    router_ = router;
-    ctx_ = ctx;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return stop_; });
-  }
-  ++returns;
-  return Error();
-}
-
-void SourceModule::Stop() {
-  std::lock_guard lock(mu_);
-  stop_ = true;
-  cv_.notify_all();
-}
-
-bool SourceModule::WaitStarted() {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, kDeadline, [&] { return router_ != nullptr; });
-}
-
-bool SourceModule::Input(const Value& payload) {
-  if (!WaitStarted()) return false;
-  RouteIO* router;
-  Context ctx;
-  {
-    std::lock_guard lock(mu_);
-    router = router_;
-    ctx = ctx_;
-  }
-  router->HandleInput(ctx, id_, payload);
-  return true;
-}
-
 std::shared_ptr<SourceModule> FindSource(const std::string& id) {
   std::lock_guard lock(gSourcesMu);
   auto it = gSources.find(id);

@@ -5,12 +5,11 @@
 #include <signal.h>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <sys/stat.h>
 
 #include "cmd/velmora/configfile.hpp"
 #include "lib/json/json.hpp"
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora {
 namespace {
@@ -102,9 +101,11 @@ TEST(Command, InterruptDuringStartUpStillEndsInOrder) {
 }
 
 TEST(Command, OptionWinsOverEnvironmentAndWarnDropsInfo) {
-  std::string cfg = ConfigFile("");
+  // At warn level nothing says it runs; the control API answering does.
+  const int port = testing::FreePort();
+  std::string cfg = ConfigFile("api:\n  enabled: true\n  port: " + std::to_string(port) + "\n");
   Child c({testing::VelmoraPath(), "--config", cfg, "--log-level", "warn"}, {{"VELMORA_LOG_LEVEL", "debug"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::Accepts(port); }));
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_THAT(c.Stderr(), Not(HasSubstr("level=INFO")));

@@ -12,7 +12,7 @@
 
 #include "cmd/velmora/configfile.hpp"
 #include "lib/json/json.hpp"
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora {
 namespace {

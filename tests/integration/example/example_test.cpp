@@ -7,30 +7,28 @@
 
 #include <regex>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora {
 namespace {
 
-int FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
-TEST(ExampleShow, RelaysOscFromOscsendToOscdump) {
-  if (!Have("oscsend") || !Have("oscdump")) GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
-  std::string text = testing::ReadFile(std::string(VELMORA_SOURCE_DIR) + "/examples/show.yaml");
+// The configuration shown under "## Configuration" in the README.
+std::string ReadmeExample() {
+  std::string readme = testing::ReadFile(std::string(VELMORA_SOURCE_DIR) + "/README.md");
+  size_t at = readme.find("## Configuration");
+  if (at == std::string::npos) return "";
+  at = readme.find("```yaml\n", at);
+  if (at == std::string::npos) return "";
+  at += 8;
+  size_t end = readme.find("```", at);
+  return end == std::string::npos ? "" : readme.substr(at, end - at);
+}
+
+void RelaysOscFromOscsendToOscdump(std::string text) {
   ASSERT_FALSE(text.empty());
-  int in = FreePort(SOCK_DGRAM), out = FreePort(SOCK_DGRAM), api = FreePort(SOCK_STREAM);
+  int in = testing::FreePort(SOCK_DGRAM), out = testing::FreePort(SOCK_DGRAM), api = testing::FreePort(SOCK_STREAM);
   text = std::regex_replace(text, std::regex("port: 9000"), "port: " + std::to_string(in));
   text = std::regex_replace(text, std::regex("port: 9001"), "port: " + std::to_string(out));
   text = std::regex_replace(text, std::regex("port: 8080"), "port: " + std::to_string(api));
@@ -57,6 +55,17 @@ TEST(ExampleShow, RelaysOscFromOscsendToOscdump) {
   EXPECT_NE(dump.Stdout().find("/velmora/fader/2 i 7"), std::string::npos) << dump.Stdout();
   velmora.Signal(SIGINT);
   EXPECT_EQ(velmora.Wait(), 0);
+}
+
+TEST(ExampleShow, RelaysOscFromOscsendToOscdump) {
+  if (!Have("oscsend") || !Have("oscdump")) GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
+  RelaysOscFromOscsendToOscdump(testing::ReadFile(std::string(VELMORA_SOURCE_DIR) + "/examples/show.yaml"));
+}
+
+// The README's example must work as shown.
+TEST(ExampleShow, ReadmeConfigurationRelaysOsc) {
+  if (!Have("oscsend") || !Have("oscdump")) GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
+  RelaysOscFromOscsendToOscdump(ReadmeExample());
 }
 
 }  // namespace

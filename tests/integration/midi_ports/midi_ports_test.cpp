@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora {
 namespace {
@@ -362,9 +362,9 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
   Child& v = Run(inputShow("lights-out", raw.Port(), fields.Port()));
   ASSERT_TRUE(v.WaitForStderr("listening")) << v.Stderr();
   constexpr int kMessages = 10000;
-  // At most this many notes in flight: JACK's own buffers drop what a
+  // At most this many notes in flight: JACK and the receiving socket drop what a
   // starved server cannot carry, which is not what this test is about.
-  constexpr int kWindow = 500;
+  constexpr int kWindow = 100;
   std::atomic<int> received{0};
   std::thread sender([&] {
     // About 10,000 a second: ten every millisecond. Every other message

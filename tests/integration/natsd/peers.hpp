@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora::msgtest {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora {
 namespace {
@@ -27,12 +27,6 @@ int BoundSocket(int& port) {
   return fd;
 }
 
-int FreePort() {
-  int port = 0;
-  close(BoundSocket(port));
-  return port;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -42,7 +36,7 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(Reload, HundredHangupsWhileTrafficFlows) {
   int outPort = 0;
   int out = BoundSocket(outPort);
-  int in = FreePort();
+  int in = testing::FreePort(SOCK_DGRAM);
   std::string cfg = testing::TempDir() + "/show.yaml";
   testing::WriteFile(cfg, "modules:\n  - id: in\n    type: net.udp.server\n    params: {ip: 127.0.0.1, port: " +
                               std::to_string(in) + "}\n  - id: out\n    type: net.udp.client\n    params: {host: 127.0.0.1, port: " +

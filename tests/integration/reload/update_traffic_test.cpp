@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora {
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora::siptest {
 

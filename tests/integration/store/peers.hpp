@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/unit/modules_net/net_helpers.hpp"
 
 namespace velmora::storetest {

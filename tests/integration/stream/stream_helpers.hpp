@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/unit/modules_net/net_helpers.hpp"
 
 namespace velmora::streamtest {

@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/unit/trace_export/receiver.hpp"
 
 namespace velmora {

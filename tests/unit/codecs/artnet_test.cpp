@@ -196,25 +196,4 @@ TEST(ArtNetMarshal, ArtDmxDataMustFitSixteenBits) {
   EXPECT_EQ(tooLong.error().Message(), "ArtDmx data must be at most 65517 bytes long");
 }
 
-TEST(ArtNetJSON, FieldNamesInOrder) {
-  auto dmx = artnet::Decode(Dmx(4, 4));
-  ASSERT_TRUE(dmx.ok());
-  // Data 00 07 0e 15 in base64.
-  EXPECT_EQ(artnet::ToJSON(*dmx.value()),
-            R"({"ID":[65,114,116,45,78,101,116,0],"OpCode":20480,"ProtVerHi":0,"ProtVerLo":14,)"
-            R"("Sequence":7,"Physical":2,"SubUni":49,"Net":4,"Data":"AAcOFQ=="})");
-  artnet::ArtPoll poll;
-  poll.Flags = 2;
-  poll.OemLo = 9;
-  EXPECT_EQ(artnet::ToJSON(poll),
-            R"({"ID":[0,0,0,0,0,0,0,0],"OpCode":0,"ProtVerHi":0,"ProtVerLo":0,"Flags":2,"DiagPriority":0,)"
-            R"("AddressTopHi":0,"AddressTopLo":0,"AddressBottomHi":0,"AddressBottomLo":0,"EstaManHi":0,)"
-            R"("EstaManLo":0,"OemHi":0,"OemLo":9})");
-  auto tc = artnet::Decode(codectest::Fixture("artnet-timecode.hex"));
-  ASSERT_TRUE(tc.ok());
-  EXPECT_EQ(artnet::ToJSON(*tc.value()),
-            R"({"ID":[65,114,116,45,78,101,116,0],"OpCode":38656,"ProtVerHi":0,"ProtVerLo":14,"Filler1":0,)"
-            R"("StreamId":0,"Frames":12,"Seconds":34,"Minutes":56,"Hours":1,"Type":3})");
-}
-
 }  // namespace

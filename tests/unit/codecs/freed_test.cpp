@@ -153,10 +153,4 @@ TEST(FreeDRoundTrip, WithinOneUnit) {
   }
 }
 
-TEST(FreeDJSON, FieldNamesInOrder) {
-  freeD::FreeDPosition p{3, 90, -12.5f, 0.1f, 1e-7f, 0, kNaN, -1, 2048};
-  EXPECT_EQ(freeD::ToJSON(p),
-            R"({"ID":3,"Pan":90,"Tilt":-12.5,"Roll":0.1,"PosX":1e-7,"PosY":0,"PosZ":null,"Zoom":-1,"Focus":2048})");
-}
-
 }  // namespace

@@ -338,11 +338,4 @@ TEST(PsnTracker, LongNamesAreCutToFitTheLengthWord) {
   EXPECT_EQ(read->TrackerName->TrackerName.size(), psn::kMaxChunkDataLen - 4);
 }
 
-TEST(PsnTracker, JSON) {
-  psn::Tracker t{.Pos = XYZ(1.5f, -2, 0.1f), .Validity = 1, .Timestamp = 42, .Name = "a\"<b>\x01\xff\xe2\x80\xa8", .Id = 7};
-  EXPECT_EQ(psn::ToJSON(t),
-            R"({"Pos":{"X":1.5,"Y":-2,"Z":0.1},"Speed":null,"Ori":null,"Validity":1,"Accel":null,)"
-            R"("TrgtPos":null,"Timestamp":42,"Name":"a\"\u003cb\u003e\u0001\ufffd\u2028","Id":7})");
-}
-
 }  // namespace

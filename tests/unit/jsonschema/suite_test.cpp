@@ -148,7 +148,8 @@ void RunDraft(const fs::path& root, const std::string& draftDir, Draft draft,
               const std::vector<std::string>& optional) {
   fs::path tests = root / "tests" / draftDir;
   fs::path remotes = root / "remotes";
-  if (!fs::is_directory(tests)) GTEST_SKIP() << "no test suite at " << tests << "; set the environment to point at it";
+  // The copy under tests/fixtures is part of every clone: a missing folder is a fault.
+  if (!fs::is_directory(tests)) FAIL() << "no test suite at " << tests;
   std::vector<std::pair<fs::path, std::string>> files;
   for (const auto& entry : fs::directory_iterator(tests)) {
     if (entry.path().extension() == ".json") files.emplace_back(entry.path(), draftDir + "/" + entry.path().filename().string());

@@ -64,7 +64,7 @@ const bool registered = [] {
       .Type = "test.store",
       .New = [](const config::ModuleConfig& c) -> Result<std::shared_ptr<Module>> {
         auto s = std::make_shared<Store>(c);
-        s->Set("greeting", Value::OfString("hello"));
+        (void)s->Set("greeting", Value::OfString("hello"));
         return std::shared_ptr<Module>(s);
       }});
   return true;

@@ -106,11 +106,17 @@ TEST(ProtocolRecords, TextAndJSONForms) {
       {DmxValue(), "&{[65 114 116 45 78 101 116 0] 20480 0 14 3 0 18 1 [0 127 255]}",
        "&{ID:[65 114 116 45 78 101 116 0] OpCode:20480 ProtVerHi:0 ProtVerLo:14 Sequence:3 Physical:0 SubUni:18 Net:1 "
        "Data:[0 127 255]}",
-       artnet::ToJSON(*Dmx())},
+       R"({"ID":[65,114,116,45,78,101,116,0],"OpCode":20480,"ProtVerHi":0,"ProtVerLo":14,"Sequence":3,"Physical":0,)"
+       R"("SubUni":18,"Net":1,"Data":"AH//"})"},
       {processor::ArtNetPacketValue(std::make_shared<artnet::ArtPoll>(poll)),
-       "&{[65 114 116 45 78 101 116 0] 8192 0 0 6 0 0 0 0 0 0 0 0 0}", "", artnet::ToJSON(poll)},
+       "&{[65 114 116 45 78 101 116 0] 8192 0 0 6 0 0 0 0 0 0 0 0 0}", "",
+       R"({"ID":[65,114,116,45,78,101,116,0],"OpCode":8192,"ProtVerHi":0,"ProtVerLo":0,"Flags":6,"DiagPriority":0,)"
+       R"("AddressTopHi":0,"AddressTopLo":0,"AddressBottomHi":0,"AddressBottomLo":0,"EstaManHi":0,"EstaManLo":0,)"
+       R"("OemHi":0,"OemLo":0})"},
       {processor::ArtNetPacketValue(std::make_shared<artnet::ArtTimeCode>(tc)),
-       "&{[0 0 0 0 0 0 0 0] 0 0 0 0 0 0 0 0 23 3}", "", artnet::ToJSON(tc)},
+       "&{[0 0 0 0 0 0 0 0] 0 0 0 0 0 0 0 0 23 3}", "",
+       R"({"ID":[0,0,0,0,0,0,0,0],"OpCode":0,"ProtVerHi":0,"ProtVerLo":0,"Filler1":0,"StreamId":0,"Frames":0,)"
+       R"("Seconds":0,"Minutes":0,"Hours":23,"Type":3})"},
       {Position(), "{2 1.5 -0.25 0 0 0 1200 4000 -1}",
        "{ID:2 Pan:1.5 Tilt:-0.25 Roll:0 PosX:0 PosY:0 PosZ:1200 Zoom:4000 Focus:-1}",
        R"({"ID":2,"Pan":1.5,"Tilt":-0.25,"Roll":0,"PosX":0,"PosY":0,"PosZ":1200,"Zoom":4000,"Focus":-1})"},
@@ -131,8 +137,6 @@ TEST(ProtocolRecords, TextAndJSONForms) {
     }
     EXPECT_EQ(JSON(c.v), c.json);
   }
-  // The codec's JSON of the position agrees with the record's.
-  EXPECT_EQ(JSON(Position()), freeD::ToJSON(*processor::AsFreeDPosition(Position())));
 }
 
 // The text form of every kind of message, at the length it needs and not.

@@ -92,12 +92,7 @@ class Running {
 
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
+  return testing::WaitUntil(pred, limit);
 }
 
 TEST(NewRouter, EntriesThatFailAreReportedWithTheirPositions) {
@@ -322,9 +317,11 @@ TEST(Lifecycle, StopEndsModulesThroughTheirContext) {
 
 TEST(UpdateConfig, RefusedWhileARouteRuns) {
   // Longer than the time an update waits for dispatches in flight.
-  auto b = Router::NewRouter(Cfg(R"({"routes":[{"input":"a","processors":[{"type":"test.sleep","params":{"ms":2600}}]}]})"));
+  auto b = Router::NewRouter(Cfg(R"({"routes":[{"input":"a","processors":[
+      {"type":"test.count","params":{"name":"refused-while-running"}},{"type":"test.sleep","params":{"ms":2600}}]}]})"));
   std::thread t([&] { b.router->HandleInput(Context::Background(), "a", Value()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The route has begun (and sleeps) once it has been counted.
+  ASSERT_TRUE(Eventually([] { return testing::ProcessorCalls("refused-while-running") == 1; }));
   auto r = b.router->UpdateConfig(Cfg("{}"), false);
   EXPECT_EQ(r.error.Message(), "config update in progress");
   EXPECT_FALSE(r.moduleErrors);
@@ -461,7 +458,7 @@ TEST(Tracing, SpanTreeOfOneDispatch) {
   rec->Clear();
   trace::SetProcessor(rec);
   b.router->HandleInput(Context::Background(), "d", Value());
-  b.router->HandleOutput(Context::Background(), "nothing", Value());
+  (void)b.router->HandleOutput(Context::Background(), "nothing", Value());
   spans = rec->Spans();
   trace::SetProcessor(nullptr);
   pp = find("route", "ProcessPayload");
@@ -521,12 +518,10 @@ TEST(UpdateConfig, BeforeStartLeavesTheModulesForStartOnce) {
     // A second update must not wait for a module started twice. Start may
     // still hold the read side for a moment after the module runs.
     Error err;
-    for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(Eventually([&] {
       err = b.router->UpdateConfig(Cfg("{}"), false).error;
-      if (!err) break;
-      ASSERT_EQ(err.Message(), "config update in progress");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      return !err || err.Message() != "config update in progress";
+    }));
     ASSERT_FALSE(err);
     EXPECT_EQ(later->starts.load(), 1);
     EXPECT_EQ(later->returns.load(), 1);

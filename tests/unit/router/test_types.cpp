@@ -137,36 +137,6 @@ const bool registered = [] {
 
 }  // namespace
 
-Error SourceModule::Start(const Context& ctx, RouteIO* router) {
-  ++starts;
-  {
-    std::lock_guard lock(mu_);
-    router_ = router;
-  }
-  cv_.notify_all();
-  auto handle = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stop_; });
-  ++returns;
-  return Error();
-}
-
-void SourceModule::Stop() {
-  std::lock_guard lock(mu_);
-  stop_ = true;
-  cv_.notify_all();
-}
-
-RouteIO* SourceModule::WaitStarted() {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return router_ != nullptr; });
-  return router_;
-}
-
 Error SinkModule::Start(const Context& ctx, RouteIO*) {
   auto handle = ctx.OnDone([this] {
     std::lock_guard lock(mu_);

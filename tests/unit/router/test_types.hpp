@@ -9,29 +9,12 @@
 #include <vector>
 
 #include "internal/common/common.hpp"
+#include "tests/support/fake_module.hpp"
 
 namespace velmora::testing {
 
 // "test.source": runs until stopped; tests find it by id and push input.
-class SourceModule : public Module {
- public:
-  explicit SourceModule(std::string id, std::string type) : id_(std::move(id)), type_(std::move(type)) {}
-  const std::string& Id() const override { return id_; }
-  const std::string& Type() const override { return type_; }
-  Error Start(const Context& ctx, RouteIO* router) override;
-  void Stop() override;
-  // Waits until Start runs; the router it was given.
-  RouteIO* WaitStarted();
-  std::atomic<int> starts{0};
-  std::atomic<int> returns{0};
-
- private:
-  std::string id_, type_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  RouteIO* router_ = nullptr;
-};
+using SourceModule = FakeSource;
 
 // "test.sink": records what it is asked to output; "fail" makes it refuse.
 class SinkModule : public Module, public OutputModule {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/unit/scripts/wasm_fixtures.hpp"
 
 namespace velmora {

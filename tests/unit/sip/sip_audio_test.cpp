@@ -10,7 +10,7 @@
 #include <numbers>
 
 #include "internal/module/sip/sip-audio.hpp"
-#include "tests/integration/support/process.hpp"
+#include "tests/support/process.hpp"
 
 extern "C" {
 #include <rem_g711.h>

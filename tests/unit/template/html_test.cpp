@@ -1,6 +1,8 @@
 // HTML mode: what an action's output becomes in each context.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "lib/template/template.hpp"
 #include "tests/unit/template/fixture.hpp"
 
@@ -87,6 +89,59 @@ TEST(HtmlTemplate, ScriptsAndEventHandlers) {
       {"<script>var t = `{{.Payload}}`;</script>", S("${x}`"), "<script>var t = `\\u0024\\u007bx\\u007d\\u0060`;</script>"},
       {"<button onclick=\"f({{.Payload}})\">", S("x"), "<button onclick=\"f(&#34;x&#34;)\">"},
       {"<button onclick=\"f('{{.Payload}}')\">", S("a'b"), "<button onclick=\"f('a\\u0027b')\">"},
+  });
+}
+
+// A record's JSON inside a script is the one lib/json writes: its JSON names,
+// omitEmpty and a JSON form of its own count; one that only prints itself
+// is its text.
+struct Cue : Record {
+  std::string name;
+  std::string note;
+  bool withJsonForm = false;
+  bool textOnly = false;
+  const RecordType& Type() const override {
+    static const RecordType fields{
+        .typeName = "test.Cue",
+        .fields = {{.name = "Name",
+                    .get = [](const Record& r) { return Value::OfString(static_cast<const Cue&>(r).name); },
+                    .jsonName = "name"},
+                   {.name = "Note",
+                    .get = [](const Record& r) { return Value::OfString(static_cast<const Cue&>(r).note); },
+                    .jsonName = "note",
+                    .omitEmpty = true}},
+        .textForm = nullptr,
+    };
+    static const RecordType own{
+        .typeName = "test.CueJSON",
+        .textForm = [](const Record&) { return std::string("cue"); },
+        .jsonForm = [](const Record& r) -> Result<std::string> { return "\"" + static_cast<const Cue&>(r).name + "\""; },
+    };
+    static const RecordType text{
+        .typeName = "test.CueText",
+        .textForm = [](const Record& r) { return "cue " + static_cast<const Cue&>(r).name; },
+    };
+    return textOnly ? text : (withJsonForm ? own : fields);
+  }
+};
+
+Value cue(std::string name, std::string note, bool withJsonForm = false, bool textOnly = false) {
+  auto c = std::make_shared<Cue>();
+  c->name = std::move(name);
+  c->note = std::move(note);
+  c->withJsonForm = withJsonForm;
+  c->textOnly = textOnly;
+  return Value::OfRecord(c);
+}
+
+TEST(HtmlTemplate, ScriptValuesAreTheirJson) {
+  RunHtml({
+      {"<script>var c = {{.Payload}};</script>", cue("<go>", ""), "<script>var c = {\"name\":\"\\u003cgo\\u003e\"};</script>"},
+      {"<script>var c = {{.Payload}};</script>", cue("a", "b"), "<script>var c = {\"name\":\"a\",\"note\":\"b\"};</script>"},
+      {"<script>var c = {{.Payload}};</script>", cue("a", "", true), "<script>var c = \"a\";</script>"},
+      {"<script>var c = {{.Payload}};</script>", cue("a", "", false, true), "<script>var c = \"cue a\";</script>"},
+      {"<script>var c = {{.Payload}};</script>", M({{"c", cue("a", "")}}), "<script>var c = {\"c\":{\"name\":\"a\"}};</script>"},
+      {"<script>var c = {{.Payload}};</script>", Value::OfFloat64(std::nan("")), "<script>var c =  null ;</script>"},
   });
 }
 

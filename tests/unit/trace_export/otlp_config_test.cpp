@@ -52,7 +52,8 @@ TEST_P(OtlpConfigEnv, Reads) {
   c.check(*got);
 }
 
-const std::string kThisFile = __FILE__;
+// Any readable file serves; __FILE__ may be relative to the build (ccache).
+const std::string kThisFile = VELMORA_SOURCE_DIR "/tests/unit/trace_export/otlp_config_test.cpp";
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoint, OtlpConfigEnv,

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "lib/trace/otlp.hpp"
+#include "tests/support/support.hpp"
 #include "tests/unit/trace_export/receiver.hpp"
 
 namespace velmora::trace {
@@ -111,22 +112,6 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-otlp-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Sets (or, for an empty value, unsets) process variables for the scope.
@@ -566,9 +551,9 @@ class OtlpTls : public ::testing::TestWithParam<TlsCase> {};
 TEST_P(OtlpTls, CertificateFromTheEnvironment) {
   SKIP_WITHOUT_RECEIVER();
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
-  TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  const std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
+  velmora::testing::ScopedTempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
   const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
                            key + " -out " + cert + " >/dev/null 2>&1";
