@@ -620,8 +620,38 @@ Result<config::Config> readConfig(const std::string& path) {
   return config::FromValue(root);
 }
 
+namespace {
+
+// The served form shows an absent list as null, which the schema refuses
+// when the file is read back: an absent list is left out of the file, so
+// it reads back absent.
+Value withoutAbsentLists(const Value& served) {
+  if (!served.Is(Kind::Map)) return served;
+  Map top = served.AsMap();
+  for (const char* key : {"modules", "routes"}) {
+    const Value* v = top.Find(key);
+    if (v && v->IsNil()) top.Erase(key);
+  }
+  if (const Value* routes = top.Find("routes"); routes && routes->Is(Kind::List)) {
+    List kept;
+    for (const Value& r : routes->AsList()) {
+      if (!r.Is(Kind::Map)) {
+        kept.push_back(r);
+        continue;
+      }
+      Map route = r.AsMap();
+      if (const Value* p = route.Find("processors"); p && p->IsNil()) route.Erase("processors");
+      kept.push_back(Value::OfMap(std::move(route)));
+    }
+    top.Set("routes", Value::OfList(std::move(kept)));
+  }
+  return Value::OfMap(std::move(top));
+}
+
+}  // namespace
+
 Error writeConfig(const std::string& path, const config::Config& cfg) {
-  std::string text = EmitYaml(config::ToValue(cfg));
+  std::string text = EmitYaml(withoutAbsentLists(config::ToValue(cfg)));
   // A temporary file beside the target, renamed over it, so a crash never
   // leaves half a file.
   std::string tmp = path + ".tmp-XXXXXX";

@@ -40,6 +40,13 @@ const FixtureCase kFixtures[] = {
     {"long-key.yaml", "(root): additionalProperties: property"},
     {"long-scalar.yaml", ""},
     {"surrogate-pair.json", ""},
+    // Inputs the fuzzer found that once kept the loader busy for seconds.
+    {"fuzz-slow-1.yaml", "yaml: line 6, column 11: unexpected text after the end of the configuration"},
+    {"fuzz-slow-2.yaml", "yaml: line 1, column 1: unexpected ',' outside any brackets"},
+    {"fuzz-slow-3.yaml", "yaml: line 6, column 4: unexpected ',' outside any brackets"},
+    {"fuzz-slow-4.yaml", "yaml: line 1, column 37: unexpected ',' outside any brackets"},
+    {"fuzz-slow-5.yaml", "yaml: line 10, column 1: unexpected ',' outside any brackets"},
+    {"fuzz-slow-6.yaml", "yaml: line 8, column 9: key \"params\" already set in map"},
 };
 
 // The binary under an address-space limit, so that a loader that allocates
@@ -235,6 +242,22 @@ TEST(ConfigWriter, ThirtyThousandCharacterParameterIsWrittenAndReadBack) {
   auto back = app::readConfig(path);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(config::ToJSON(*back), config::ToJSON(c));
+}
+
+// Absent lists are served as null; the written file must still read back
+// (null is not a list to the schema), as the same configuration.
+TEST(ConfigWriter, AbsentListsReadBackAbsent) {
+  const std::string path = testing::TempDir() + "/absent.yaml";
+  config::Config none;
+  none.Api = {true, 8081};
+  config::Config routeWithout = none;
+  routeWithout.Routes = std::vector<config::RouteConfig>{{"in", std::nullopt}};
+  for (const auto& c : {none, routeWithout}) {
+    ASSERT_FALSE(app::writeConfig(path, c));
+    auto back = app::readConfig(path);
+    ASSERT_TRUE(back.ok()) << back.error().Message() << "\n" << testing::ReadFile(path);
+    EXPECT_EQ(config::ToJSON(*back), config::ToJSON(c));
+  }
 }
 
 // Random edits of a small configuration: every outcome is a value or an
