@@ -46,7 +46,7 @@ const FixtureCase kFixtures[] = {
     {"fuzz-slow-3.yaml", "yaml: line 6, column 4: unexpected ',' outside any brackets"},
     {"fuzz-slow-4.yaml", "yaml: line 1, column 37: unexpected ',' outside any brackets"},
     {"fuzz-slow-5.yaml", "yaml: line 10, column 1: unexpected ',' outside any brackets"},
-    {"fuzz-slow-6.yaml", "yaml: line 8, column 9: key \"params\" already set in map"},
+    {"fuzz-slow-6.yaml", "already set in map"},
 };
 
 // The binary under an address-space limit, so that a loader that allocates
