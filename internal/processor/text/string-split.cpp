@@ -1,6 +1,6 @@
 // string.split: cuts a text at every occurrence of a separator.
 #include "internal/processor/processor.hpp"
-#include "lib/fmt/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::processor {
 namespace {
