@@ -1,6 +1,7 @@
 // Input and output dispatch.
 #include <vector>
 
+#include "internal/metrics/metrics.hpp"
 #include "velmora/router.hpp"
 #include "velmora/taskpool.hpp"
 
@@ -30,7 +31,9 @@ void Router::runRoute(const Context& ctx, size_t index, const route::Route& rout
   wp.Router = this;
   wp.Modules = &moduleInstances_;
   wp.Source = std::string(sourceId);
+  metrics::RouteRun counted(index, route.Input());  // metrics
   auto out = route.ProcessPayload(span ? ctx.WithSpan(span) : ctx, std::move(wp));
+  counted.End(!out);  // metrics
   if (!out) {
     logger_.Error("unable to process input",
                   {{"route", static_cast<int64_t>(index)}, {"source", sourceId}, {"error", out.error()}});
@@ -54,8 +57,10 @@ HandleInputResult Router::HandleInput(const Context& ctx, std::string_view sourc
   // input arriving then is dropped so that its module can still end.
   if (!runningConfigMu_.TryLockShared()) {
     logger_.Debug("dropping input during config update", {{"source", sourceId}});
+    metrics::CountDroppedInput(sourceId);  // metrics
     return result;
   }
+  metrics::CountInput(sourceId);  // metrics
   trace::Span span = RouterTracer().Start("input", ctx.Span());
   if (span) span.SetAttribute("source.id", sourceId);
   if (hasEventDestinations()) {
@@ -113,6 +118,7 @@ Error Router::HandleOutput(const Context& ctx, std::string_view destinationId, c
     span.RecordError(err.Message());
     logger_.Error(err.Message(), {{"destinationId", destinationId}});
     if (hasEventDestinations()) broadcastEvent(Event{"output", eventData(), err.Message()});
+    metrics::CountOutput(destinationId, true);  // metrics
     span.End();
     return err;
   }
@@ -132,6 +138,7 @@ Error Router::HandleOutput(const Context& ctx, std::string_view destinationId, c
     moduleSpan.SetStatus(trace::StatusCode::Ok, "module output successful");
     if (hasEventDestinations()) broadcastEvent(Event{"output", eventData(), ""});
   }
+  metrics::CountOutput(destinationId, static_cast<bool>(err));  // metrics
   moduleSpan.End();
   span.End();
   return err;
