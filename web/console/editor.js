@@ -287,8 +287,9 @@ const Editor = (() => {
   }
 
   function renderForm() {
-    const form = $("form");
-    form.replaceChildren();
+    const target = $("form");
+    target.replaceChildren();
+    const form = { append: (...nodes) => target.append(...nodes.filter((n) => n !== null && n !== undefined)) };
     const sel = state.selection;
     if (!sel) { form.append(el("p", { class: "hint" }, "Choose a module or a route.")); return; }
     if (sel.kind === "api") {
