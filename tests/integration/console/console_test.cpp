@@ -276,7 +276,8 @@ TEST_F(Running, MetricsParseAndCountTheTraffic) {
   EXPECT_LE(start, now + 1);
 
   // An independent reader of the format, where installed.
-  const std::string python = FindTool("python3");
+  // Debian's interpreter first: the package installs its module there.
+  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : FindTool("python3");
   if (!python.empty() && std::system((python + " -c 'import prometheus_client' 2>/dev/null").c_str()) == 0) {
     const std::string file = dir_.path() + "/metrics.txt";
     WriteFile(file, r.body);
