@@ -16,7 +16,7 @@ PACKAGES=(
   libnats-dev nats-server
   librtmidi-dev jackd2
   libre-dev librem-dev sip-tester
-  golang-go ola python3 iproute2
+  golang-go ola python3 python3-prometheus-client iproute2
   chromium
 )
 

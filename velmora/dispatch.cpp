@@ -1,6 +1,7 @@
 // Input and output dispatch.
 #include <vector>
 
+#include "internal/metrics/metrics.hpp"
 #include "velmora/router.hpp"
 #include "velmora/taskpool.hpp"
 
@@ -33,9 +34,11 @@ void Router::runRoute(const Context& ctx, size_t index, const route::Route& rout
   wp.Router = this;
   wp.Modules = &moduleInstances_;
   wp.Source = std::string(sourceId);
+  metrics::RouteRun counted(index, route.Input());  // metrics
   ++dispatchDepth;
   auto out = route.ProcessPayload(span ? ctx.WithSpan(span) : ctx, std::move(wp));
   --dispatchDepth;
+  counted.End(!out);  // metrics
   if (!out) {
     logger_.Error("unable to process input",
                   {{"route", static_cast<int64_t>(index)}, {"source", sourceId}, {"error", out.error()}});
@@ -61,8 +64,10 @@ HandleInputResult Router::HandleInput(const Context& ctx, std::string_view sourc
   const bool entered = dispatchDepth > 0 ? runningConfigMu_.TryLockShared() : runningConfigMu_.LockSharedForInput(ctx);
   if (!entered) {
     logger_.Debug("dropping input during config update", {{"source", sourceId}});
+    metrics::CountDroppedInput(sourceId);  // metrics
     return result;
   }
+  metrics::CountInput(sourceId);  // metrics
   trace::Span span = RouterTracer().Start("input", ctx.Span());
   if (span) span.SetAttribute("source.id", sourceId);
   if (hasEventDestinations()) {
@@ -120,6 +125,7 @@ Error Router::HandleOutput(const Context& ctx, std::string_view destinationId, c
     span.RecordError(err.Message());
     logger_.Error(err.Message(), {{"destinationId", destinationId}});
     if (hasEventDestinations()) broadcastEvent(Event{"output", eventData(), err.Message()});
+    metrics::CountOutput(destinationId, true);  // metrics
     span.End();
     return err;
   }
@@ -139,6 +145,7 @@ Error Router::HandleOutput(const Context& ctx, std::string_view destinationId, c
     moduleSpan.SetStatus(trace::StatusCode::Ok, "module output successful");
     if (hasEventDestinations()) broadcastEvent(Event{"output", eventData(), ""});
   }
+  metrics::CountOutput(destinationId, static_cast<bool>(err));  // metrics
   moduleSpan.End();
   span.End();
   return err;

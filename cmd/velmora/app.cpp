@@ -102,6 +102,43 @@ Error VelmoraApp::Run(const Options& options) {
   return Error();
 }
 
+int CheckConfig(const std::string& path, std::ostream& out) {
+  auto cfg = readConfig(path);
+  if (!cfg) {
+    // The validator's account has one violation per line, each with its
+    // JSON pointer; file and YAML errors carry their own place.
+    const std::string text = cfg.error().Message();
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) out << path << ": " << text.substr(start, end - start) << "\n";
+      start = end + 1;
+    }
+    return 2;
+  }
+  const size_t modules = cfg->Modules ? cfg->Modules->size() : 0;
+  const size_t routes = cfg->Routes ? cfg->Routes->size() : 0;
+  auto built = Router::NewRouter(std::move(cfg).value());
+  size_t errors = 0;
+  if (built.moduleErrors) {
+    for (const auto& e : *built.moduleErrors) {
+      out << path << ": /modules/" << e.Index << " (id \"" << e.Config.Id << "\", type \"" << e.Config.Type
+          << "\"): " << e.Error << "\n";
+      ++errors;
+    }
+  }
+  if (built.routeErrors) {
+    for (const auto& e : *built.routeErrors) {
+      out << path << ": /routes/" << e.Index << " (input \"" << e.Config.Input << "\"): " << e.Error << "\n";
+      ++errors;
+    }
+  }
+  if (errors) return 2;
+  out << path << ": ok (" << modules << " modules, " << routes << " routes)\n";
+  return 0;
+}
+
 // Write-backs of configurations accepted through the control API.
 void VelmoraApp::writeBackLoop() {
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 #include "internal/common/context.hpp"
@@ -51,6 +52,11 @@ class VelmoraApp {
   std::mutex routerMutex_;
   HangupQueue& hangups_;
 };
+
+// --check: loads the file as a start would (schema, then building every
+// module and route without starting any) and prints every error with its
+// place; 0 when the configuration would start, else 2.
+int CheckConfig(const std::string& path, std::ostream& out);
 
 // The version text: release and short source revision.
 const char* VersionText();

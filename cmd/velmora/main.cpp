@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/velmora/app.hpp"
+#include "internal/console/reference.hpp"
 
 using namespace velmora;
 
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
       ->envname("VELMORA_LOG_FORMAT")
       ->capture_default_str();
   cli.add_flag("--trace", options.trace, "enable OpenTelemetry tracing")->envname("VELMORA_TRACE");
+  bool check = false;
+  std::string describeDir;
+  cli.add_flag("--check", check, "validate the config file, build every module and route without starting them, "
+               "print every error; exit 0 or 2");
+  cli.add_option("--describe", describeDir, "write the reference pages of every module and processor type into DIR")
+      ->type_name("DIR");
   cli.set_version_flag("-v,--version", std::string("velmora version ") + app::VersionText(), "print the version");
   try {
     cli.parse(argc, argv);
@@ -71,6 +78,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   log::Configure(LevelOf(options.logLevel), options.logFormat == "json" ? log::Format::Json : log::Format::Text);
+  if (!describeDir.empty()) {
+    if (Error err = console::WriteReference(describeDir)) {
+      std::cerr << err.Message() << "\n";
+      return 2;
+    }
+    return 0;
+  }
+  if (check) {
+    int status = app::CheckConfig(options.config, std::cout);
+    std::cout.flush();
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
 
   auto [ctx, cancel] = Context::Background().WithCancel();
   app::HangupQueue hangups;

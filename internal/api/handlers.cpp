@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "internal/console/console.hpp"
 #include "internal/schema/schema.hpp"
 #include "lib/json/json.hpp"
 
@@ -130,6 +131,9 @@ HttpResponse HandleRequest(const HttpRequest& req, Configurable& configurable) {
     if (req.method == "PUT" && route.put) return route.put(req, configurable);
     if (req.method == "OPTIONS") return Preflight(route.methods);
     return Empty(405);
+  }
+  if (auto a = console::Serve(req.method, req.path, [&] { return configurable.GetRunningConfig(); })) {
+    return HttpResponse{.status = a->status, .headers = std::move(a->headers), .body = std::move(a->body)};
   }
   return PlainError(404, "404 page not found");
 }

@@ -108,7 +108,8 @@ TEST_F(ApiBinaryTest, MethodsPathsAndAnswerForms) {
       {"options schema", {"-X", "OPTIONS"}, "/schema/processors.schema.json", 200, "", "GET, OPTIONS", false},
       {"trailing slash", {}, "/health/", 404, "404 page not found\n", "", true},
       {"unknown path", {}, "/api/v1/configs", 404, "404 page not found\n", "", true},
-      {"root", {}, "/", 404, "404 page not found\n", "", true},
+      // "/" serves the console (tests/integration/console).
+      {"index file", {}, "/index.html", 404, "404 page not found\n", "", true},
       {"put null", {"-X", "PUT", "--data", "null"}, "/api/v1/config", 400, "Bad request\n", "", true},
       {"put array", {"-X", "PUT", "--data", "[]"}, "/api/v1/config", 400, "Bad request\n", "", true},
       {"put number", {"-X", "PUT", "--data", "42"}, "/api/v1/config", 400, "Bad request\n", "", true},
