@@ -246,10 +246,24 @@ std::string DescribeError(simdjson::error_code code, std::string_view text) {
   }
 }
 
-// Integers too long for 64 bits are numbers like any other; the parser
-// refuses them as integers, so give them a fraction and let it read them as
-// floats (correctly rounded).
-std::string WidenLongIntegers(std::string_view text) {
+// Every number decodes as a float64. The parser reads integers as 64-bit
+// integers instead: it refuses those outside the int64 and uint64 ranges
+// and reads -0 as 0. Numbers that it cannot read as floats itself get a
+// fraction, so that it rounds them correctly as floats; NeedsFloatNumbers
+// tells whether a text holds any (a false alarm costs a second parse only).
+bool IntegerNeedsFraction(bool negative, size_t digits, bool zero) {
+  return digits >= 19 || (negative && zero);
+}
+
+bool NeedsFloatNumbers(std::string_view text) {
+  for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    const size_t next = at + 2;
+    if (next >= text.size() || (text[next] != '.' && text[next] != 'e' && text[next] != 'E')) return true;
+  }
+  return false;
+}
+
+std::string WidenIntegers(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   bool inString = false;
@@ -270,15 +284,18 @@ std::string WidenLongIntegers(std::string_view text) {
       continue;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t j = i + (c == '-' ? 1 : 0);
+      const bool negative = c == '-';
+      size_t j = i + (negative ? 1 : 0);
       size_t digits = 0;
+      bool zero = true;
       while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+        zero = zero && text[j] == '0';
         ++j;
         ++digits;
       }
       bool integer = j >= text.size() || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
       out.append(text.substr(i, j - i));
-      if (integer && digits >= 20) out += ".0";
+      if (integer && digits > 0 && IntegerNeedsFraction(negative, digits, zero)) out += ".0";
       i = j - 1;
       continue;
     }
@@ -356,8 +373,8 @@ Result<Value> Decode(std::string_view text) {
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
   auto code = parser.parse(padded).get(root);
-  if (code == simdjson::NUMBER_ERROR) {
-    simdjson::padded_string widened(WidenLongIntegers(text));
+  if (code == simdjson::NUMBER_ERROR || (!code && NeedsFloatNumbers(text))) {
+    simdjson::padded_string widened(WidenIntegers(text));
     code = parser.parse(widened).get(root);
     if (code) return Error::New(DescribeError(code, text));
     return Convert(root, 0);

@@ -30,6 +30,9 @@ std::string typeName(const Value& v) {
   return std::string(v.TypeName());
 }
 
+// The receiver's type as a field selection names it: its declared type.
+std::string typeName(const Ev& e) { return e.iface ? "interface {}" : typeName(e.v); }
+
 struct Var {
   std::string_view name;
   Ev value;
@@ -129,7 +132,7 @@ class State {
     switch (node->type) {
       case NodeType::Action: {
         const auto* a = static_cast<const ActionNode*>(node);
-        if (html_ && a->trailingEscaper && printSubsumed(dot, a)) return Flow::Normal;
+        if (html_ && a->trailingEscaper && printEscaped(dot, a)) return Flow::Normal;
         Ev val = evalPipeline(dot, a->pipe.get());
         if (a->pipe->decl.empty()) printValue(node, val);
         return Flow::Normal;
@@ -222,7 +225,8 @@ class State {
           const size_t n = v.ListSize();
           ran = n > 0;
           for (size_t i = 0; i < n; ++i) {
-            if (!oneIteration(r, bodyMark, Ev::Of(Value::OfInt(static_cast<int64_t>(i))), Ev::Of(v.ListAt(i)))) break;
+            Ev elem = v.Is(Kind::List) ? Ev::Element(v.ListAt(i)) : Ev::Of(v.ListAt(i));
+            if (!oneIteration(r, bodyMark, Ev::Of(Value::OfInt(static_cast<int64_t>(i))), std::move(elem))) break;
           }
           break;
         }
@@ -230,7 +234,7 @@ class State {
           const Map& map = v.AsMap();
           ran = !map.empty();
           for (const auto& [key, elem] : map) {
-            if (!oneIteration(r, bodyMark, Ev::Of(Value::OfString(key)), Ev::Of(elem))) break;
+            if (!oneIteration(r, bodyMark, Ev::Of(Value::OfString(key)), Ev::Element(elem))) break;
           }
           break;
         }
@@ -270,7 +274,7 @@ class State {
         case Kind::Nil:
           break;
         default:
-          errorf("range can't iterate over " + fmt::FormatValue(v));
+          errorf("range can't iterate over " + RecordText(v));
       }
     }
     Flow f = Flow::Normal;
@@ -315,32 +319,26 @@ class State {
     checkOutput();
   }
 
-  // HTML mode, an action ending in html or urlquery: when the context's
-  // escaper does that job, the last command only joins its arguments and the
-  // context escapes the result once. Returns false when it did nothing.
-  bool printSubsumed(const Ev& dot, const ActionNode* a) {
-    const PipeNode* pipe = a->pipe.get();
-    const CommandNode* last = pipe->cmds.back().get();
+  // HTML mode, an action ending in html or urlquery. Where the context's
+  // own escaper is the same as that one, the built-in's text is written with
+  // only what the context adds after it (as the reference engine merges
+  // them); html cannot end an action in an unquoted attribute value.
+  // Returns false when the context escapes the action's value as usual.
+  bool printEscaped(const Ev& dot, const ActionNode* a) {
+    const CommandNode* last = a->pipe->cmds.back().get();
     const auto* id = static_cast<const IdentifierNode*>(last->args[0].get());
-    if (!pipe->decl.empty() || !html_->Subsumes(id->fn)) return false;
-    DepthGuard guard(*this);
-    at(pipe);
-    Ev value;
-    bool haveFinal = false;
-    for (size_t i = 0; i + 1 < pipe->cmds.size(); ++i) {
-      value = evalCommand(dot, pipe->cmds[i].get(), i == 0 ? nullptr : &value);
-      haveFinal = true;
+    if (id->fn == Builtin::Html && html_->InUnquotedAttr()) {
+      int line;
+      size_t col;
+      Location(c_.set.text, a->pos, line, col);
+      throw ExecFailure{Error::New("html/template:" + c_.set.parseName + ":" + std::to_string(line) + ":" +
+                                   std::to_string(col) + ": predefined escaper " + fmt::Quote(id->name) +
+                                   " disallowed in template")};
     }
-    std::vector<Ev> args;
-    for (size_t i = 1; i < last->args.size(); ++i) args.push_back(evalArg(dot, ArgKind::Any, last->args[i].get()));
-    if (haveFinal) args.push_back(validateType(value, ArgKind::Any));
-    std::vector<Value> kept;
-    for (auto& e : args) {
-      if (!e.missing && !e.v.IsNil()) kept.push_back(std::move(e.v));
-    }
-    std::string text = kept.size() == 1 && kept[0].Is(Kind::String) ? kept[0].AsString() : fmt::Sprint(kept);
+    if (!html_->Subsumes(id->fn)) return false;
+    Ev val = evalPipeline(dot, a->pipe.get());
     at(a);
-    html_->WriteString(out_, text);
+    html_->WriteEscaped(out_, id->fn, val.v.AsString());
     checkOutput();
     return true;
   }
@@ -355,6 +353,7 @@ class State {
     for (size_t i = 0; i < pipe->cmds.size(); ++i) {
       value = evalCommand(dot, pipe->cmds[i].get(), i == 0 ? nullptr : &value);
     }
+    value.iface = false;
     for (const auto& v : pipe->decl) {
       if (pipe->isAssign) {
         setVar(v->ident[0], value);
@@ -461,7 +460,9 @@ class State {
           return callMethod(dot, self, *m, node, args, final);
         }
         if (const FieldDesc* f = type.Field(name)) {
-          if (!f->exported) errorf(name + " is an unexported field of struct type " + type.typeName);
+          if (!f->exported) {
+            errorf(name + " is an unexported field of struct type " + (receiver.iface ? "interface {}" : type.typeName));
+          }
           if (hasArgs) errorf(name + " has arguments but cannot be invoked as function");
           return Ev::Of(f->get(rec));
         }
@@ -470,12 +471,12 @@ class State {
       case Kind::Map: {
         if (hasArgs) errorf(name + " is not a method but has arguments");
         const Value* v = rv.AsMap().Find(name);
-        return v ? Ev::Of(*v) : Ev::Missing();
+        return v ? Ev::Element(*v) : Ev::Missing();
       }
       default:
         break;
     }
-    errorf("can't evaluate field " + name + " in type " + typeName(rv));
+    errorf("can't evaluate field " + name + " in type " + typeName(receiver));
   }
 
   Ev callMethod(const Ev& dot, const Value& self, const MethodDesc& m, const Node* node, Args args,
@@ -683,9 +684,16 @@ bool IsTrue(const Ev& e) {
   return false;
 }
 
+Error HtmlEscaperError(const Compiled& c, const Tree* tree) {
+  if (tree == nullptr) return Error();
+  auto it = c.htmlErrors.find(tree->name);
+  return it == c.htmlErrors.end() ? Error() : it->second;
+}
+
 Error ExecuteTree(const Compiled& c, const Tree* tree, std::string& out, const Value& dot, const ExecLimits& limits) {
   try {
     if (c.mode == Mode::Html) {
+      if (Error e = HtmlEscaperError(c, tree)) return e;
       HtmlContext html;
       State s(c, tree, out, limits, &html);
       s.Run(dot);

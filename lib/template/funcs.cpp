@@ -22,6 +22,14 @@ std::string typeOf(const Ev& e) {
   return std::string(e.v.TypeName());
 }
 
+// len and index look through a reference to the record it leads to, and
+// name that record's type.
+std::string derefTypeName(const Value& v) {
+  std::string name(v.TypeName());
+  if (v.Is(Kind::Record) && v.AsRecord().Type().byReference && !name.empty() && name[0] == '*') name.erase(0, 1);
+  return name;
+}
+
 // Turns an index argument into a position in 0..cap.
 bool indexArg(const Ev& index, size_t cap, int64_t& x, std::string& err) {
   if (isNilOrMissing(index)) {
@@ -53,7 +61,11 @@ bool indexArg(const Ev& index, size_t cap, int64_t& x, std::string& err) {
 CallResult index(std::span<Ev> args) {
   if (isNilOrMissing(args[0])) return fail("index of untyped nil");
   Value item = args[0].v;
+  // A key absent from the last map gives no value at all, as a missing key
+  // does when selected as a field; one absent on the way is a nil to index.
+  bool missing = false;
   for (size_t k = 1; k < args.size(); ++k) {
+    missing = false;
     const Ev& idx = args[k];
     std::string err;
     int64_t x = 0;
@@ -81,14 +93,15 @@ CallResult index(std::span<Ev> args) {
         if (isNilOrMissing(idx)) return fail("value is nil; should be of type string");
         if (!idx.v.Is(Kind::String)) return fail("value has type " + std::string(idx.v.TypeName()) + "; should be string");
         const Value* v = item.AsMap().Find(idx.v.AsString());
-        // An absent key gives the element type's zero value: nil.
+        missing = v == nullptr;
         item = v ? *v : Value();
         break;
       }
       default:
-        return fail("can't index item of type " + std::string(item.TypeName()));
+        return fail("can't index item of type " + derefTypeName(item));
     }
   }
+  if (missing) return CallResult{Ev::Missing(), {}};
   return ok(std::move(item));
 }
 
@@ -159,7 +172,7 @@ CallResult length(const Ev& item) {
     case Kind::IntList:
       return ok(Value::OfInt(static_cast<int64_t>(v.ListSize())));
     default:
-      return fail("len of type " + std::string(v.TypeName()));
+      return fail("len of type " + derefTypeName(v));
   }
 }
 
@@ -191,7 +204,11 @@ BasicKind basicKind(const Ev& e) {
 
 double asFloat(const Value& v) { return v.Is(Kind::Float32) ? v.AsFloat32() : v.AsFloat64(); }
 
-const char* kBadComparison = "incompatible types for comparison";
+// The operands' types close the text: comparing a JSON number (float64)
+// with an integer literal is the usual mistake, and the types show it.
+std::string badComparison(const Ev& a, const Ev& b) {
+  return "incompatible types for comparison: " + std::string(a.v.TypeName()) + " and " + std::string(b.v.TypeName());
+}
 const char* kBadComparisonType = "invalid type for comparison";
 const char* kNoComparison = "missing argument for comparison";
 
@@ -228,13 +245,13 @@ bool equalSameKind(BasicKind k, const Ev& a, const Ev& b, std::string& err) {
   }
   Family fa = familyOf(a), fb = familyOf(b);
   if (fa != Family::Invalid && fb != Family::Invalid && fa != fb) {
-    err = "non-comparable types " + fmt::FormatValue(a.v) + ": " + typeOf(a) + ", " + typeOf(b) + ": " +
+    err = "non-comparable types " + fmt::Format("%s", a.v) + ": " + typeOf(a) + ", " + typeOf(b) + ": " +
           fmt::FormatValue(b.v);
     return false;
   }
   if (fa == Family::Invalid || fb == Family::Invalid) return fa == fb;
   if (fb != Family::Record) {
-    err = "non-comparable type " + fmt::FormatValue(b.v) + ": " + typeOf(b);
+    err = "non-comparable type " + fmt::Format("%s", b.v) + ": " + typeOf(b);
     return false;
   }
   const Record& ra = a.v.AsRecord();
@@ -250,7 +267,7 @@ bool eqPair(const Ev& a, const Ev& b, std::string& err) {
     // Integers compare across sign and width.
     if (k1 == BasicKind::Int && k2 == BasicKind::Uint) return a.v.AsInt() >= 0 && static_cast<uint64_t>(a.v.AsInt()) == b.v.AsUint();
     if (k1 == BasicKind::Uint && k2 == BasicKind::Int) return b.v.AsInt() >= 0 && a.v.AsUint() == static_cast<uint64_t>(b.v.AsInt());
-    if (!isNilOrMissing(a) && !isNilOrMissing(b)) err = kBadComparison;
+    if (!isNilOrMissing(a) && !isNilOrMissing(b)) err = badComparison(a, b);
     return false;
   }
   return equalSameKind(k1, a, b, err);
@@ -281,7 +298,7 @@ bool lessThan(const Ev& a, const Ev& b, std::string& err) {
   if (k1 != k2) {
     if (k1 == BasicKind::Int && k2 == BasicKind::Uint) return a.v.AsInt() < 0 || static_cast<uint64_t>(a.v.AsInt()) < b.v.AsUint();
     if (k1 == BasicKind::Uint && k2 == BasicKind::Int) return b.v.AsInt() >= 0 && a.v.AsUint() < static_cast<uint64_t>(b.v.AsInt());
-    err = kBadComparison;
+    err = badComparison(a, b);
     return false;
   }
   switch (k1) {
@@ -339,8 +356,23 @@ std::string EvalArgsText(std::span<const Ev> args) {
   if (args.size() == 1 && !args[0].missing && args[0].v.Is(Kind::String)) return args[0].v.AsString();
   std::vector<Value> vals;
   vals.reserve(args.size());
-  for (const auto& a : args) vals.push_back(isNilOrMissing(a) ? Value::OfString("<no value>") : a.v);
+  for (const auto& a : args) {
+    if (isNilOrMissing(a)) {
+      vals.push_back(Value::OfString("<no value>"));
+    } else if (a.v.Is(Kind::Record) && a.v.AsRecord().Type().byReference) {
+      // An argument that refers to a record prints as the record.
+      vals.push_back(Value::OfString(RecordText(a.v)));
+    } else {
+      vals.push_back(a.v);
+    }
+  }
   return fmt::Sprint(vals);
+}
+
+std::string RecordText(const Value& v) {
+  std::string text = fmt::FormatValue(v);
+  if (v.Is(Kind::Record) && v.AsRecord().Type().byReference && text.rfind("&{", 0) == 0) text.erase(0, 1);
+  return text;
 }
 
 CallResult CallBuiltin(Builtin fn, std::span<Ev> args, const std::string& calleeName) {

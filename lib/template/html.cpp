@@ -841,6 +841,28 @@ void HtmlContext::WriteStringFor(std::string& out, const Ev* value, std::string_
   for (char c : result) feed(c);
 }
 
+void HtmlContext::WriteEscaped(std::string& out, Builtin escaper, std::string_view text) {
+  if (inComment()) return;
+  if (inAttrValue()) {
+    // After urlquery the attribute value's escaping still applies; html
+    // already did that job.
+    if (escaper == Builtin::Urlquery) {
+      if (state_ == State::ValueDQ || state_ == State::ValueSQ) {
+        appendHtml(out, text);
+      } else {
+        appendHtmlNospace(out, text);
+      }
+    } else {
+      out += text;
+    }
+    if (state_ == State::BeforeValue) state_ = State::ValueUnquoted;
+    for (char c : text) feedValueChar(c);
+    return;
+  }
+  out += text;
+  for (char c : text) feed(c);
+}
+
 bool HtmlContext::Subsumes(Builtin escaper) const {
   if (escaper == Builtin::Html) {
     switch (state_) {

@@ -54,6 +54,8 @@ class HtmlContext : public OutputContext {
   // urlquery) at the end of an action would do, so that one of them is
   // enough.
   bool Subsumes(Builtin escaper) const override;
+  void WriteEscaped(std::string& out, Builtin escaper, std::string_view text) override;
+  bool InUnquotedAttr() const override { return state_ == State::BeforeValue || state_ == State::ValueUnquoted; }
 
   enum class State : uint8_t {
     Text,

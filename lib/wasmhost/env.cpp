@@ -54,7 +54,17 @@ Error inputLoadU64(JSContext* cx, HostState& h, const JS::CallArgs& a) {
   return ReturnU64(cx, a, v);
 }
 
-Error alloc(JSContext* cx, HostState& h, const JS::CallArgs& a) { return ReturnU64(cx, a, h.blocks.Alloc(ArgU64(a, 0))); }
+// Past the limit the call fails, naming the limit to raise, rather than
+// handing the plug-in a null block it may not check.
+Error alloc(JSContext* cx, HostState& h, const JS::CallArgs& a) {
+  const uint64_t length = ArgU64(a, 0);
+  const uint64_t handle = h.blocks.Alloc(length);
+  if (handle == 0 && length > 0) {
+    return Error::New("wasm plug-in allocation of " + std::to_string(length) + " bytes would exceed the host memory limit of " +
+                      std::to_string(h.blocks.Limit()) + " bytes (maxHostMemoryBytes)");
+  }
+  return ReturnU64(cx, a, handle);
+}
 
 Error freeBlock(JSContext*, HostState& h, const JS::CallArgs& a) {
   h.blocks.Free(ArgU64(a, 0));
@@ -271,7 +281,8 @@ Error HostState::BeginCall(std::span<const uint8_t> in) {
   inputLength = in.size();
   input = blocks.Place(in);
   if (input == 0 && !in.empty()) {
-    return Error::New("wasm plug-in input of " + std::to_string(in.size()) + " bytes exceeds the host memory limit");
+    return Error::New("wasm plug-in input of " + std::to_string(in.size()) + " bytes exceeds the host memory limit of " +
+                      std::to_string(blocks.Limit()) + " bytes (maxHostMemoryBytes)");
   }
   return Error();
 }

@@ -5,7 +5,7 @@
 namespace velmora::wasmhost {
 
 uint64_t HostMemory::Alloc(uint64_t length) {
-  if (length == 0 || length > kMaxHostMemoryBytes - data_.size()) return 0;
+  if (length == 0 || data_.size() > limit_ || length > limit_ - data_.size()) return 0;
   uint64_t handle = kBase + data_.size();
   data_.resize(data_.size() + length);
   blocks_[handle] = length;
@@ -72,8 +72,8 @@ Error Vars::Set(const std::string& key, std::span<const uint8_t> value) {
     return Error();
   }
   uint64_t next = bytes_ - old + key.size() + value.size();
-  if (next > kMaxVarBytes) {
-    return Error::New("wasm plug-in variables would exceed " + std::to_string(kMaxVarBytes) + " bytes");
+  if (next > limit_) {
+    return Error::New("wasm plug-in variables would exceed " + std::to_string(limit_) + " bytes (maxVarBytes)");
   }
   vars_[key].assign(value.begin(), value.end());
   bytes_ = next;

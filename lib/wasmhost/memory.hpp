@@ -15,9 +15,11 @@
 
 namespace velmora::wasmhost {
 
-// All blocks of one call together, input included.
+// Default limits (each plug-in may set its own): all blocks of one call
+// together, input included; keys and values of a plug-in's variables
+// together. Their errors name the manifest keys, which are the parameter
+// keys of script.wasm.
 constexpr uint64_t kMaxHostMemoryBytes = uint64_t{64} << 20;
-// Keys and values of a plug-in's variables together.
 constexpr uint64_t kMaxVarBytes = uint64_t{1} << 20;
 
 // Blocks live in one address space; a block's handle is the address of its
@@ -26,6 +28,9 @@ constexpr uint64_t kMaxVarBytes = uint64_t{1} << 20;
 // handle. Reset clears everything between calls.
 class HostMemory {
  public:
+  explicit HostMemory(uint64_t limit = kMaxHostMemoryBytes) : limit_(limit) {}
+  uint64_t Limit() const { return limit_; }
+  void SetLimit(uint64_t limit) { limit_ = limit; }
   // 0 for an empty block or when the space would grow past its limit.
   uint64_t Alloc(uint64_t length);
   // A new block holding bytes (0 when empty or past the limit).
@@ -44,6 +49,7 @@ class HostMemory {
 
  private:
   static constexpr uint64_t kBase = 1;  // keeps 0 free for "none"
+  uint64_t limit_;
   std::vector<uint8_t> data_;           // address a is data_[a - kBase]
   std::unordered_map<uint64_t, uint64_t> blocks_;  // live handle -> length
 };
@@ -51,6 +57,8 @@ class HostMemory {
 // Variables by name, kept across calls, bounded in total size.
 class Vars {
  public:
+  explicit Vars(uint64_t limit = kMaxVarBytes) : limit_(limit) {}
+  void SetLimit(uint64_t limit) { limit_ = limit; }
   const std::vector<uint8_t>* Get(const std::string& key) const;
   // An empty value removes the key.
   Error Set(const std::string& key, std::span<const uint8_t> value);
@@ -58,6 +66,7 @@ class Vars {
  private:
   std::map<std::string, std::vector<uint8_t>, std::less<>> vars_;
   uint64_t bytes_ = 0;
+  uint64_t limit_;
 };
 
 }  // namespace velmora::wasmhost

@@ -79,10 +79,13 @@ JSObject* importNamespace(JSContext* cx, JS::HandleObject imports, const char* m
 
 // Created, used and destroyed on the engine thread only.
 struct PluginState {
-  explicit PluginState(JSContext* cx) : global(cx), exports(cx), memory(cx) {}
+  explicit PluginState(JSContext* cx)
+      : global(cx), exports(cx), memory(cx), module(cx), imports(cx), instanceCtor(cx) {}
   JS::PersistentRootedObject global;
   JS::PersistentRootedObject exports;
   JS::PersistentRootedObject memory;
+  // Held from compiling to instantiating, which run as separate steps.
+  JS::PersistentRootedObject module, imports, instanceCtor;
   HostState host;
 };
 
@@ -96,54 +99,82 @@ struct Plugin::Impl {
     if (thread && state) thread->Run([this](JSContext*) { state.reset(); });
   }
 
-  Error load(JSContext* cx, const Bytes& wasm, const Manifest& m) {
-    auto st = std::make_unique<PluginState>(cx);
-    st->host.logger = m.logger;
-    st->global = JS_NewGlobalObject(cx, jsengine::GlobalClass(), nullptr, JS::FireOnNewGlobalHook, JS::RealmOptions());
-    if (!st->global) return pending(cx, "", "javascript engine failed to make a global object");
-    JSAutoRealm realm(cx, st->global);
+  std::string where() const { return "wasm plug-in " + path + ": "; }
+
+  // A step of starting the plug-in that ran into the time limit.
+  Error startTimedOut(JSContext* cx, std::string_view step) {
+    if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+    return Error::Wrap(where() + std::string(step) + " exceeded its time limit of " + std::to_string(timeLimit.count()) +
+                           " ms%w",
+                       jsengine::TimeLimitExceeded());
+  }
+
+  // Compiling runs without a time limit (the engine cannot interrupt it, and
+  // it ends); everything that runs plug-in code has one.
+  Error compile(JSContext* cx, const Bytes& wasm, const Manifest& m) {
+    state = std::make_unique<PluginState>(cx);
+    PluginState& st = *state;
+    st.host.logger = m.logger;
+    st.host.blocks.SetLimit(m.maxHostMemoryBytes);
+    st.host.vars.SetLimit(m.maxVarBytes);
+    st.global = JS_NewGlobalObject(cx, jsengine::GlobalClass(), nullptr, JS::FireOnNewGlobalHook, JS::RealmOptions());
+    if (!st.global) return pending(cx, "", "javascript engine failed to make a global object");
+    JSAutoRealm realm(cx, st.global);
     if (!JS::InitRealmStandardClasses(cx)) return pending(cx, "", "javascript engine failed to set up its globals");
     JS::RootedObject ns(cx), moduleCtor(cx), instanceCtor(cx);
-    if (!getObject(cx, st->global, "WebAssembly", &ns) || !getObject(cx, ns, "Module", &moduleCtor) ||
+    if (!getObject(cx, st.global, "WebAssembly", &ns) || !getObject(cx, ns, "Module", &moduleCtor) ||
         !getObject(cx, ns, "Instance", &instanceCtor)) {
       if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
       return Error::New("WebAssembly is not available in this engine build");
     }
-    const std::string where = "wasm plug-in " + path + ": ";
 
     JS::RootedObject buffer(cx, JS::NewArrayBuffer(cx, wasm.size()));
-    if (!buffer) return pending(cx, where, "out of memory");
+    if (!buffer) return pending(cx, where(), "out of memory");
     {
       JS::AutoCheckCannotGC nogc;
       bool shared = false;
       std::memcpy(JS::GetArrayBufferData(buffer, &shared, nogc), wasm.data(), wasm.size());
     }
-    JS::RootedValueArray<2> args(cx);
+    JS::RootedValueArray<1> args(cx);
     args[0].setObject(*buffer);
     JS::RootedValue ctor(cx, JS::ObjectValue(*moduleCtor));
     JS::RootedObject module(cx);
-    if (!JS::Construct(cx, ctor, JS::HandleValueArray::subarray(args, 0, 1), &module)) {
-      return pending(cx, where, "compile failed");
-    }
+    if (!JS::Construct(cx, ctor, JS::HandleValueArray(args), &module)) return pending(cx, where(), "compile failed");
 
     JS::RootedObject imports(cx, JS_NewPlainObject(cx));
-    if (!imports) return pending(cx, where, "out of memory");
-    if (Error err = bindImports(cx, moduleCtor, module, imports, m.enableWasi, where)) return err;
+    if (!imports) return pending(cx, where(), "out of memory");
+    if (Error err = bindImports(cx, moduleCtor, module, imports, m.enableWasi, where())) return err;
+    st.module = module;
+    st.imports = imports;
+    st.instanceCtor = instanceCtor;
+    return Error();
+  }
 
-    // A start function may already call the host.
-    ActiveScope active(&st->host);
-    args[0].setObject(*module);
-    args[1].setObject(*imports);
-    ctor.setObject(*instanceCtor);
+  // Runs the module's start function, which may already call the host.
+  Error instantiate(JSContext* cx) {
+    PluginState& st = *state;
+    JSAutoRealm realm(cx, st.global);
+    ActiveScope active(&st.host);
+    JS::RootedValueArray<2> args(cx);
+    args[0].setObject(*st.module);
+    args[1].setObject(*st.imports);
+    JS::RootedValue ctor(cx, JS::ObjectValue(*st.instanceCtor));
     JS::RootedObject instance(cx);
-    if (!JS::Construct(cx, ctor, JS::HandleValueArray(args), &instance)) return pending(cx, where, "instantiation failed");
-    if (!getObject(cx, instance, "exports", &st->exports)) return pending(cx, where, "instance has no exports");
-    JS::RootedObject memory(cx);
-    if (getObject(cx, st->exports, "memory", &memory)) {
-      st->memory = memory;
-      st->host.memory = &st->memory;
+    const bool ok = JS::Construct(cx, ctor, JS::HandleValueArray(args), &instance);
+    st.host.FlushStreams();
+    st.module = nullptr;
+    st.imports = nullptr;
+    st.instanceCtor = nullptr;
+    if (!ok) {
+      if (thread->TimedOut()) return startTimedOut(cx, "start function");
+      return pending(cx, where(), "instantiation failed");
     }
-    state = std::move(st);
+    if (!getObject(cx, instance, "exports", &st.exports)) return pending(cx, where(), "instance has no exports");
+    JS::RootedObject memory(cx);
+    if (getObject(cx, st.exports, "memory", &memory)) {
+      st.memory = memory;
+      st.host.memory = &st.memory;
+    }
     return Error();
   }
 
@@ -218,17 +249,28 @@ struct Plugin::Impl {
     return Error::New(trap);
   }
 
-  Error initialize(JSContext* cx) {
+  // One of the exports that set up a runtime before the first call:
+  // _initialize (WASI reactors), hs_init (the Haskell runtime, which refuses
+  // every call until it ran). Absent ones are skipped.
+  Error initialize(JSContext* cx, const char* name) {
     JSAutoRealm realm(cx, state->global);
     JS::RootedValue fn(cx);
-    if (!exportedFunction(cx, "_initialize", &fn)) return Error();
+    if (!exportedFunction(cx, name, &fn)) return Error();
     HostState& h = state->host;
     if (Error err = h.BeginCall({})) return err;
     ActiveScope active(&h);
+    JS::RootedValueArray<2> argv(cx);
+    argv[0].setInt32(0);  // hs_init(argc 0, argv null), as the reference host calls it
+    argv[1].setInt32(0);
+    const bool hs = std::string_view(name) == "hs_init";
     JS::RootedValue rv(cx);
-    bool ok = JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray::empty(), &rv);
+    bool ok = JS::Call(cx, JS::UndefinedHandleValue, fn, hs ? JS::HandleValueArray(argv) : JS::HandleValueArray::empty(),
+                       &rv);
     h.FlushStreams();
-    if (!ok) return callError(cx);
+    if (!ok) {
+      if (thread->TimedOut()) return startTimedOut(cx, name);
+      return callError(cx);
+    }
     if (h.errorText) return Error::New(*h.errorText);
     return Error();
   }
@@ -266,9 +308,12 @@ Result<std::unique_ptr<Plugin>> Plugin::Load(const Manifest& manifest) {
     impl->thread = std::move(thread).value();
     impl->timeLimit = manifest.timeLimit;
     impl->path = manifest.path;
-    if (Error err = impl->thread->Run([&](JSContext* cx) { return impl->load(cx, *wasm, manifest); })) return err;
-    if (Error err = impl->thread->Run([&](JSContext* cx) { return impl->initialize(cx); }, impl->timeLimit)) {
-      return err;
+    if (Error err = impl->thread->Run([&](JSContext* cx) { return impl->compile(cx, *wasm, manifest); })) return err;
+    if (Error err = impl->thread->Run([&](JSContext* cx) { return impl->instantiate(cx); }, impl->timeLimit)) return err;
+    for (const char* init : {"_initialize", "hs_init"}) {
+      if (Error err = impl->thread->Run([&](JSContext* cx) { return impl->initialize(cx, init); }, impl->timeLimit)) {
+        return err;
+      }
     }
     return std::unique_ptr<Plugin>(new Plugin(std::move(impl)));
   } catch (const std::exception& e) {

@@ -19,15 +19,22 @@ namespace velmora::wasmhost {
 struct Manifest {
   std::string path{};  // the module file, read once
   bool enableWasi = false;
-  // Bounds each call, _initialize included (zero: no limit).
+  // Bounds each call, and each step of starting the plug-in: the start
+  // function, _initialize, hs_init (zero: no limit).
   std::chrono::milliseconds timeLimit{};
+  // Host memory blocks of one call, and the variables (manifest keys
+  // maxHostMemoryBytes and maxVarBytes).
+  uint64_t maxHostMemoryBytes = uint64_t{64} << 20;
+  uint64_t maxVarBytes = uint64_t{1} << 20;
   // Where the plug-in's log calls and WASI standard output go.
   log::Logger logger{};
 };
 
 class Plugin {
  public:
-  // Reads, compiles and instantiates; calls _initialize when exported.
+  // Reads, compiles and instantiates; calls _initialize and then hs_init
+  // (the Haskell runtime's, with no arguments: argc 0, argv null) when
+  // exported.
   static Result<std::unique_ptr<Plugin>> Load(const Manifest& manifest);
   ~Plugin();
   Plugin(const Plugin&) = delete;

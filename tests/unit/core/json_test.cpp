@@ -70,6 +70,52 @@ TEST(JsonDecode, Kinds) {
   EXPECT_EQ(m.Find("o")->kind(), Kind::Map);
 }
 
+// Every number is a float64, whatever its size: integers beyond the 64-bit
+// ranges round like any other number, and -0 keeps its sign.
+TEST(JsonDecode, NumbersAreFloatsOfEverySizeAndSign) {
+  const std::pair<const char*, double> cases[] = {
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"-9223372036854775808", -9223372036854775808.0},
+      {"-99999999999999999999999", -1e23},
+      {"9223372036854775808", 9223372036854775808.0},
+      {"18446744073709551615", 18446744073709551616.0},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"-0", -0.0},
+      {"-0.0", -0.0},
+      {"-0e0", -0.0},
+      {"0", 0.0},
+      {"-1", -1.0},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    for (const std::string& doc : {std::string(text), "[" + std::string(text) + "]", "{\"n\": " + std::string(text) + " }"}) {
+      auto v = json::Decode(doc);
+      ASSERT_TRUE(v.ok()) << doc << ": " << v.error().Message();
+      const Value& n = v->Is(Kind::List) ? v->AsList()[0] : v->Is(Kind::Map) ? *v->AsMap().Find("n") : *v;
+      ASSERT_EQ(n.kind(), Kind::Float64) << doc;
+      EXPECT_EQ(n.AsFloat64(), want) << doc;
+      EXPECT_EQ(std::signbit(n.AsFloat64()), std::signbit(want)) << doc;
+    }
+  }
+  // A -0 beside other numbers and inside strings: only the number changes.
+  auto v = json::Decode(R"({"a": [-0, 0, -0.5, 7], "s": "-0", "t": "x\"-0"})");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  const List& a = v->AsMap().Find("a")->AsList();
+  EXPECT_TRUE(std::signbit(a[0].AsFloat64()));
+  EXPECT_FALSE(std::signbit(a[1].AsFloat64()));
+  EXPECT_EQ(a[2].AsFloat64(), -0.5);
+  EXPECT_EQ(a[3].AsFloat64(), 7);
+  EXPECT_EQ(v->AsMap().Find("s")->AsString(), "-0");
+  EXPECT_EQ(v->AsMap().Find("t")->AsString(), "x\"-0");
+  // Still malformed: leading zeros, a bare sign, a float beyond range.
+  for (const char* bad : {"-00", "-", "-01", "1e400", "[-0x]"}) EXPECT_FALSE(json::Decode(bad).ok()) << bad;
+  // And back: out-of-range integers and -0 encode as the floats they became.
+  auto text = json::Encode(*json::Decode("[-9223372036854775809, 18446744073709551616, -0]"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "[-9223372036854776000,18446744073709552000,-0]");
+}
+
 TEST(JsonDecode, LaterDuplicateKeyWins) {
   auto v = json::Decode(R"({"a": 1, "b": 2, "a": 3})");
   ASSERT_TRUE(v.ok());

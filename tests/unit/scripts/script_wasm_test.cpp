@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/fmt/fmt.hpp"
+#include "lib/jsengine/script.hpp"
 #include "lib/json/json.hpp"
 #include "lib/log/log.hpp"
 #include "lib/wasmhost/memory.hpp"
@@ -211,6 +212,9 @@ TEST(ScriptWASM, LoadErrors) {
       {Params(unknown, R"(,"function":5)"), "script.wasm function error: not a string"},
       {Params(unknown, R"(,"enableWasi":"yes")"), "script.wasm enableWasi error: not a boolean"},
       {Params(unknown, R"(,"timeLimit":0)"), "script.wasm timeLimit must be at least 1"},
+      {Params(unknown, R"(,"maxHostMemoryBytes":0)"), "script.wasm maxHostMemoryBytes must be at least 1"},
+      {Params(unknown, R"(,"maxVarBytes":-1)"), "script.wasm maxVarBytes must be at least 1"},
+      {Params(unknown, R"(,"maxVarBytes":"big")"), "script.wasm maxVarBytes error: not a number"},
   };
   for (const auto& [params, want] : cases) {
     auto p = Build("script.wasm", params);
@@ -242,6 +246,82 @@ TEST(ScriptWASM, ConcurrentCallersTakeTurns) {
   EXPECT_TRUE(seen.count("1") && seen.count(std::to_string(kThreads * kPerThread)));
 }
 
+// Plug-in code that runs while the plug-in starts has the call's time limit:
+// a start function or _initialize that never returns fails the build of
+// its route instead of hanging it.
+TEST(ScriptWASM, StartingThePluginHasTheTimeLimit) {
+  WASM_FIXTURE(start, "start-loop");
+  WASM_FIXTURE(init, "init-loop");
+  for (const auto& [path, step] : {std::pair{start, "start function"}, std::pair{init, "_initialize"}}) {
+    auto p = Build("script.wasm", Params(path, R"(,"timeLimit":200)"));
+    ASSERT_FALSE(p.ok()) << path;
+    EXPECT_EQ(p.error().Message(), "wasm plug-in " + path + ": " + step + " exceeded its time limit of 200 ms");
+    EXPECT_TRUE(p.error().Is(jsengine::TimeLimitExceeded()));
+  }
+  // The engine that ran into the limit is left in order: a fresh plug-in on
+  // it and after it works.
+  WASM_FIXTURE(echo, "echo");
+  auto out = testing::RunType("script.wasm", Params(echo), Value::OfBytes(B("ok")));
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(out.payload.AsBytes(), B("ok"));
+}
+
+// Plug-ins of the Haskell kit need hs_init(0, NULL) before any call, after
+// _initialize; the host calls it once, at start.
+TEST(ScriptWASM, HaskellRuntimeIsStartedWithHsInit) {
+  WASM_FIXTURE(hs, "hs-init");
+  auto p = MustBuild(hs);
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 2; ++i) {
+    auto out = testing::Run(*p, Value::OfBytes(Bytes{}));
+    ASSERT_FALSE(out.error) << out.error.Message();
+    // hs_init ran once, with argc 0 and argv null, after _initialize.
+    EXPECT_EQ(out.payload.AsBytes(), (Bytes{1, 0, 0, 1}));
+  }
+}
+
+Bytes LittleEndian(uint64_t v) {
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+// The caps protect the process; they are parameters so that a plug-in that
+// needs more (as on the reference host, which has none) can have it, and
+// their errors name the parameter to raise.
+TEST(ScriptWASM, HostMemoryAndVariableCapsAreParameters) {
+  WASM_FIXTURE(big, "big-alloc");
+  const uint64_t k100MiB = uint64_t{100} << 20, k2MiB = uint64_t{2} << 20;
+  struct Case {
+    std::string extra;
+    Bytes input;
+    std::string error;  // empty: succeeds with want
+    Bytes want = {};
+  };
+  const Case cases[] = {
+      {R"(,"function":"alloc")", LittleEndian(k100MiB),
+       "wasm plug-in allocation of 104857600 bytes would exceed the host memory limit of 67108864 bytes "
+       "(maxHostMemoryBytes)"},
+      {R"(,"function":"alloc","maxHostMemoryBytes":134217728)", LittleEndian(k100MiB), "", Bytes{42}},
+      {R"(,"function":"bigvar")", LittleEndian(k2MiB), "wasm plug-in variables would exceed 1048576 bytes (maxVarBytes)"},
+      {R"(,"function":"bigvar","maxVarBytes":4194304)", LittleEndian(k2MiB), "", LittleEndian(k2MiB)},
+      {R"(,"function":"alloc","maxHostMemoryBytes":4)", LittleEndian(1),
+       "wasm plug-in input of 8 bytes exceeds the host memory limit of 4 bytes (maxHostMemoryBytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto p = MustBuild(big, c.extra);
+    ASSERT_TRUE(p);
+    auto out = testing::Run(*p, Value::OfBytes(c.input));
+    if (c.error.empty()) {
+      ASSERT_FALSE(out.error) << out.error.Message();
+      EXPECT_EQ(out.payload.AsBytes(), c.want);
+    } else {
+      EXPECT_EQ(out.error.Message(), c.error);
+    }
+  }
+}
+
 TEST(ScriptWASM, Registration) {
   auto reg = processor::FindProcessor("script.wasm");
   ASSERT_TRUE(reg);
@@ -251,6 +331,8 @@ TEST(ScriptWASM, Registration) {
   EXPECT_THAT(schema, HasSubstr(R"("path":{"title":"Path","type":"string"})"));
   EXPECT_THAT(schema, HasSubstr(R"("function":{"default":"process","title":"Function","type":"string"})"));
   EXPECT_THAT(schema, HasSubstr(R"("enableWasi":{"default":false,"title":"Enable WASI","type":"boolean"})"));
+  EXPECT_THAT(schema, HasSubstr(R"("maxHostMemoryBytes":{"default":67108864,)"));
+  EXPECT_THAT(schema, HasSubstr(R"("maxVarBytes":{"default":1048576,)"));
   EXPECT_THAT(schema, HasSubstr(R"("required":["path"])"));
 }
 
@@ -301,7 +383,7 @@ TEST(WasmHostMemory, VarsAreBoundedAndEmptyRemoves) {
   ASSERT_NE(v.Get("k"), nullptr);
   EXPECT_EQ(*v.Get("k"), B("value"));
   Bytes big(wasmhost::kMaxVarBytes, 1);
-  EXPECT_EQ(v.Set("big", big).Message(), "wasm plug-in variables would exceed 1048576 bytes");
+  EXPECT_EQ(v.Set("big", big).Message(), "wasm plug-in variables would exceed 1048576 bytes (maxVarBytes)");
   ASSERT_FALSE(v.Set("k", {}));
   EXPECT_EQ(v.Get("k"), nullptr);
   // With k gone, everything but the key's own bytes fits.

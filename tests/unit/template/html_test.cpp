@@ -37,9 +37,11 @@ TEST(HtmlTemplate, PlainTextUsesTheSevenCharacterTable) {
       {"{{.Payload}}", I(7), "7"},
       {"{{.Payload}}", M({{"a", S("<")}}), "map[a:&lt;]"},
       {"<p>{{.Payload}}</p>", S("<b>"), "<p>&lt;b&gt;</p>"},
-      // A trailing html is done by the contextual escaper, once.
+      // A trailing html stands in for the contextual escaper: its own table
+      // (which leaves + alone), applied once.
       {"{{.Payload | html}}", S("<&>"), "&lt;&amp;&gt;"},
-      {"{{html .Payload}}", S("a+b"), "a&#43;b"},
+      {"{{html .Payload}}", S("a+b"), "a+b"},
+      {"{{.Payload.zz | html}}|{{.Payload.zz}}", M({}), "&lt;no value&gt;|"},
       // Functions inside the pipeline keep their own output; only the result
       // is escaped.
       {"{{printf \"<%s>\" .Payload}}", S("x"), "&lt;x&gt;"},
@@ -67,7 +69,7 @@ TEST(HtmlTemplate, Urls) {
       {"<a href=\"{{.Payload}}\">", S("javascript:alert(1)"), "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"{{.Payload}}\">", S("http://x.org/a b?c=d"), "<a href=\"http://x.org/a%20b?c=d\">"},
       {"<a href=\"/s?q={{.Payload}}\">", S("a&b c/d"), "<a href=\"/s?q=a%26b%20c%2fd\">"},
-      {"<a href=\"/s?q={{.Payload | urlquery}}\">", S("a b"), "<a href=\"/s?q=a%20b\">"},
+      {"<a href=\"/s?q={{.Payload | urlquery}}\">", S("a b"), "<a href=\"/s?q=a&#43;b\">"},
       {"<img src={{.Payload}}>", S("/x.png"), "<img src=/x.png>"},
       {"<a data-url=\"{{.Payload}}\">", S("vbscript:x"), "<a data-url=\"#ZgotmplZ\">"},
   });
@@ -156,12 +158,52 @@ TEST(HtmlTemplate, StylesAndComments) {
   });
 }
 
-TEST(HtmlTemplate, HtmlInsideAPipelineIsRefused) {
-  auto t = Template::Parse("template", "x{{html .Payload | printf \"%s\"}}", Mode::Html);
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().Message(), "html/template:template:1:3: predefined escaper \"html\" disallowed in template");
+// An escaper that cannot end its action is reported when the template runs,
+// before anything is written, for every use the run can reach.
+TEST(HtmlTemplate, HtmlInsideAPipelineFailsAtExecution) {
+  const std::string kRefused = "predefined escaper \"html\" disallowed in template";
+  struct Case {
+    const char* text;
+    std::string error;  // empty: runs
+    std::string want = {};
+  };
+  const std::vector<Case> cases = {
+      {"x{{html .Payload | printf \"%s\"}}", "html/template:template:1:3: " + kRefused},
+      {"{{.Payload | urlquery | html}}", "html/template:template:1:2: predefined escaper \"urlquery\" disallowed in template"},
+      // Never run, still refused, as the branch may run another time.
+      {"{{if false}}{{html .Payload | len}}{{end}}", "html/template:template:1:14: " + kRefused},
+      {"{{define \"x\"}}{{html . | len}}{{end}}{{template \"x\" .Payload}}", "html/template:template:1:16: " + kRefused},
+      // Where html would end an unquoted attribute value.
+      {"<p title={{.Payload | html}}>", "html/template:template:1:11: " + kRefused},
+      {"{{template \"nope\"}}", "html/template:template:1:11: no such template \"nope\""},
+      // Actions that only declare print nothing, so escape nothing.
+      {"{{$x := html .Payload | len}}{{$x}}", "", "8"},
+      {"{{$x := 0}}{{$x = html .Payload | len}}{{$x}}", "", "8"},
+      // Code after break or continue never runs.
+      {"{{range 2}}{{break}}{{html . | len}}{{end}}x", "", "x"},
+      {"{{range 2}}{{.}}{{continue}}{{html . | len}}{{end}}", "", "01"},
+      // A template nobody invokes.
+      {"{{define \"x\"}}{{html . | len}}{{end}}{{.Payload}}", "", "&lt;&gt;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Template::Parse("template", c.text, Mode::Html);
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    std::string out;
+    Error err = t->ExecuteTo(out, Env(S("<>")));
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(out, c.want);
+    } else {
+      EXPECT_EQ(err.Message(), c.error);
+      // Found while running, an unquoted attribute keeps what came before.
+      if (std::string(c.text).find("title") == std::string::npos) {
+        EXPECT_EQ(out, "");
+      }
+    }
+  }
   // The same text is fine as plain text.
-  EXPECT_TRUE(Template::Parse("template", "x{{html .Payload | printf \"%s\"}}").ok());
+  EXPECT_EQ(*Template::Parse("template", "x{{html .Payload | printf \"%s\"}}")->Execute(Env(S("<"))), "x&lt;");
 }
 
 TEST(HtmlTemplate, ContextFollowsBranchesAndInvokedTemplates) {

@@ -230,7 +230,10 @@ TEST(TemplateConformance, BuiltinsLogicAndCollections) {
       {"{{len 3}}", {}, "", "template: t:1:2: executing \"t\" at <len 3>: error calling len: len of type int"},
       {"{{len}}", {}, "", "template: t:1:2: executing \"t\" at <len>: wrong number of args for len: want 1 got 0"},
       {"{{index .Payload 1}}", L({S("a"), S("b")}), "b"},
-      {"{{index .Payload \"l\" 1}}|{{index .Payload \"zz\"}}", nestedMap(), "20|<nil>"},
+      // A key absent from the map gives no value, as when selected as a field;
+      // a nil stored under a key stays a nil.
+      {"{{index .Payload \"l\" 1}}|{{index .Payload \"zz\"}}|{{index .Payload \"n\"}}", nestedMap(), "20|<no value>|<nil>"},
+      {"{{index .Payload \"zz\" | printf \"%v\"}}|{{(index .Payload \"zz\").x}}", nestedMap(), "<nil>|<no value>"},
       {"{{index \"abc\" 1}}", {}, "98"},
       {"{{index .Payload}}", I(5), "5"},
       {"x{{index .Payload 5}}", L({}), "",
@@ -298,13 +301,33 @@ TEST(TemplateConformance, Comparisons) {
       {"{{eq .Payload nil}}", Value(), "true"},
       {"{{eq .Payload \"x\"}}", Value(), "false"},
       {"{{eq 1 1.0}}", {}, "",
-       "template: t:1:2: executing \"t\" at <eq 1 1.0>: error calling eq: incompatible types for comparison"},
+       "template: t:1:2: executing \"t\" at <eq 1 1.0>: error calling eq: incompatible types for comparison: int and "
+       "float64"},
+      // A decoded JSON number against an integer literal: the types tell why.
+      {"{{eq .Payload 1}}", F(1), "",
+       "template: t:1:2: executing \"t\" at <eq .Payload 1>: error calling eq: incompatible types for comparison: "
+       "float64 and int"},
+      {"{{ne .Payload \"1\"}}", I(1), "",
+       "template: t:1:2: executing \"t\" at <ne .Payload \"1\">: error calling ne: incompatible types for "
+       "comparison: int and string"},
+      {"{{lt .Payload 2}}", F(1), "",
+       "template: t:1:2: executing \"t\" at <lt .Payload 2>: error calling lt: incompatible types for comparison: "
+       "float64 and int"},
+      {"{{le .Payload 2}} {{gt .Payload 2}} {{ge .Payload 2}}", Value::OfFloat32(1), "",
+       "template: t:1:2: executing \"t\" at <le .Payload 2>: error calling le: incompatible types for comparison: "
+       "float32 and int"},
+      {"{{gt 2 .Payload}}", S("x"), "",
+       "template: t:1:2: executing \"t\" at <gt 2 .Payload>: error calling gt: incompatible types for comparison: "
+       "int and string"},
+      {"{{ge .Payload.n 1.5}}", M({{"n", Value::OfInt64(1)}}), "",
+       "template: t:1:2: executing \"t\" at <ge .Payload.n 1.5>: error calling ge: incompatible types for "
+       "comparison: int64 and float64"},
       {"{{lt true false}}", {}, "",
        "template: t:1:2: executing \"t\" at <lt true false>: error calling lt: invalid type for comparison"},
       {"{{lt nil 1}}", {}, "",
        "template: t:1:2: executing \"t\" at <lt nil 1>: error calling lt: invalid type for comparison"},
       {"{{eq .Payload .Payload}}", L({I(1)}), "",
-       "template: t:1:2: executing \"t\" at <eq .Payload .Payload>: error calling eq: non-comparable type [1]: "
+       "template: t:1:2: executing \"t\" at <eq .Payload .Payload>: error calling eq: non-comparable type [%!s(int=1)]: "
        "[]interface {}"},
       {"{{eq 1}}", {}, "",
        "template: t:1:2: executing \"t\" at <eq 1>: error calling eq: missing argument for comparison"},
