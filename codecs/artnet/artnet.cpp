@@ -167,6 +167,243 @@ std::string ToJSON(const ArtPoll& p) {
   return out;
 }
 
+// ArtPollReply
+
+namespace {
+
+// The fields after the OpCode in wire order, for one visitor that writes
+// and one that reads, so the two cannot disagree about an offset.
+template <typename Reply, typename Visitor>
+void visitPollReply(Reply& r, Visitor& v) {
+  v.Array(r.IPAddress);
+  v.Little16(r.Port);
+  v.Byte(r.VersInfoH);
+  v.Byte(r.VersInfoL);
+  v.Byte(r.NetSwitch);
+  v.Byte(r.SubSwitch);
+  v.Byte(r.OemHi);
+  v.Byte(r.OemLo);
+  v.Byte(r.UbeaVersion);
+  v.Byte(r.Status1);
+  v.Byte(r.EstaManLo);
+  v.Byte(r.EstaManHi);
+  v.Text(r.ShortName, ArtPollReply::kShortNameSize);
+  v.Text(r.LongName, ArtPollReply::kLongNameSize);
+  v.Text(r.NodeReport, ArtPollReply::kNodeReportSize);
+  v.Byte(r.NumPortsHi);
+  v.Byte(r.NumPortsLo);
+  v.Array(r.PortTypes);
+  v.Array(r.GoodInput);
+  v.Array(r.GoodOutputA);
+  v.Array(r.SwIn);
+  v.Array(r.SwOut);
+  v.Byte(r.AcnPriority);
+  v.Byte(r.SwMacro);
+  v.Byte(r.SwRemote);
+  v.Byte(r.Spare1);
+  v.Byte(r.Spare2);
+  v.Byte(r.Spare3);
+  v.Byte(r.Style);
+  v.Array(r.MAC);
+  v.Array(r.BindIp);
+  v.Byte(r.BindIndex);
+  v.Byte(r.Status2);
+  v.Array(r.GoodOutputB);
+  v.Byte(r.Status3);
+  v.Array(r.DefaultRespUID);
+  v.Byte(r.UserHi);
+  v.Byte(r.UserLo);
+  v.Byte(r.RefreshRateHi);
+  v.Byte(r.RefreshRateLo);
+  v.Array(r.Filler);
+}
+
+struct ReplyWriter {
+  std::uint8_t* at;
+  void Byte(std::uint8_t b) { *at++ = b; }
+  void Little16(std::uint16_t v) {
+    Byte(static_cast<std::uint8_t>(v));
+    Byte(static_cast<std::uint8_t>(v >> 8));
+  }
+  template <std::size_t N>
+  void Array(const std::array<std::uint8_t, N>& a) {
+    at = std::copy(a.begin(), a.end(), at);
+  }
+  // Cut to leave the terminating zero; the rest of the field stays zero.
+  void Text(const std::string& s, std::size_t size) {
+    std::size_t n = std::min(s.size(), size - 1);
+    std::copy_n(s.begin(), n, at);
+    at += size;
+  }
+};
+
+struct ReplyReader {
+  const std::uint8_t* at;
+  void Byte(std::uint8_t& b) { b = *at++; }
+  void Little16(std::uint16_t& v) {
+    v = static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+    at += 2;
+  }
+  template <std::size_t N>
+  void Array(std::array<std::uint8_t, N>& a) {
+    std::copy_n(at, N, a.begin());
+    at += N;
+  }
+  void Text(std::string& s, std::size_t size) {
+    const auto* end = std::find(at, at + size, 0);
+    s.assign(at, end);
+    at += size;
+  }
+};
+
+}  // namespace
+
+velmora::Result<Bytes> ArtPollReply::MarshalBinary() const {
+  Bytes out(kPollReplySize);
+  std::memcpy(out.data(), ID.data(), ID.size());
+  out[8] = static_cast<std::uint8_t>(OpCode);
+  out[9] = static_cast<std::uint8_t>(OpCode >> 8);
+  ReplyWriter w{out.data() + 10};
+  visitPollReply(*this, w);
+  return out;
+}
+
+velmora::Error ArtPollReply::UnmarshalBinary(std::span<const std::uint8_t> data) {
+  if (data.size() < kPollReplyMinSize) return Error::New("ArtPollReply packet must be at least 207 bytes long");
+  if (!hasArtNetID(data)) return idMismatch();
+  // Fields past a short reply's end read as zero.
+  std::array<std::uint8_t, kPollReplySize> whole{};
+  std::copy_n(data.begin(), std::min(data.size(), whole.size()), whole.begin());
+  std::copy_n(whole.begin(), ID.size(), ID.begin());
+  OpCode = static_cast<std::uint16_t>(whole[8] | (whole[9] << 8));
+  ReplyReader r{whole.data() + 10};
+  visitPollReply(*this, r);
+  return {};
+}
+
+namespace {
+
+void jsonArray(std::string& out, const char* name, std::span<const std::uint8_t> bytes) {
+  out += ",\"";
+  out += name;
+  out += "\":[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(bytes[i]);
+  }
+  out += ']';
+}
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8Length(const std::string& s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                  : (c >= 0xF0 && c <= 0xF4)             ? 4
+                                                         : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) > 0x9F) || (c == 0xF0 && b(i + 1) < 0x90) ||
+      (c == 0xF4 && b(i + 1) > 0x8F)) {
+    return 0;
+  }
+  return n;
+}
+
+// Names are what nodes choose to call themselves: escaped as the JSON
+// encoder does (HTML-safe), a byte that is not UTF-8 text shown as U+FFFD.
+void jsonText(std::string& out, const char* name, const std::string& text) {
+  out += ",\"";
+  out += name;
+  out += "\":\"";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = utf8Length(text, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string ToJSON(const ArtPollReply& p) {
+  std::string out;
+  out.reserve(1024);
+  jsonID(out, p.ID);
+  jsonField(out, "OpCode", p.OpCode);
+  jsonArray(out, "IPAddress", p.IPAddress);
+  jsonField(out, "Port", p.Port);
+  jsonField(out, "VersInfoH", p.VersInfoH);
+  jsonField(out, "VersInfoL", p.VersInfoL);
+  jsonField(out, "NetSwitch", p.NetSwitch);
+  jsonField(out, "SubSwitch", p.SubSwitch);
+  jsonField(out, "OemHi", p.OemHi);
+  jsonField(out, "OemLo", p.OemLo);
+  jsonField(out, "UbeaVersion", p.UbeaVersion);
+  jsonField(out, "Status1", p.Status1);
+  jsonField(out, "EstaManLo", p.EstaManLo);
+  jsonField(out, "EstaManHi", p.EstaManHi);
+  jsonText(out, "ShortName", p.ShortName);
+  jsonText(out, "LongName", p.LongName);
+  jsonText(out, "NodeReport", p.NodeReport);
+  jsonField(out, "NumPortsHi", p.NumPortsHi);
+  jsonField(out, "NumPortsLo", p.NumPortsLo);
+  jsonArray(out, "PortTypes", p.PortTypes);
+  jsonArray(out, "GoodInput", p.GoodInput);
+  jsonArray(out, "GoodOutputA", p.GoodOutputA);
+  jsonArray(out, "SwIn", p.SwIn);
+  jsonArray(out, "SwOut", p.SwOut);
+  jsonField(out, "AcnPriority", p.AcnPriority);
+  jsonField(out, "SwMacro", p.SwMacro);
+  jsonField(out, "SwRemote", p.SwRemote);
+  jsonField(out, "Spare1", p.Spare1);
+  jsonField(out, "Spare2", p.Spare2);
+  jsonField(out, "Spare3", p.Spare3);
+  jsonField(out, "Style", p.Style);
+  jsonArray(out, "MAC", p.MAC);
+  jsonArray(out, "BindIp", p.BindIp);
+  jsonField(out, "BindIndex", p.BindIndex);
+  jsonField(out, "Status2", p.Status2);
+  jsonArray(out, "GoodOutputB", p.GoodOutputB);
+  jsonField(out, "Status3", p.Status3);
+  jsonArray(out, "DefaultRespUID", p.DefaultRespUID);
+  jsonField(out, "UserHi", p.UserHi);
+  jsonField(out, "UserLo", p.UserLo);
+  jsonField(out, "RefreshRateHi", p.RefreshRateHi);
+  jsonField(out, "RefreshRateLo", p.RefreshRateLo);
+  jsonArray(out, "Filler", p.Filler);
+  out += '}';
+  return out;
+}
+
 // ArtTimeCode
 
 velmora::Result<Bytes> ArtTimeCode::MarshalBinary() const {
@@ -237,24 +474,32 @@ std::string hex(std::uint16_t value) {
 
 }  // namespace
 
+const Error& ErrUnhandledOpCode() {
+  static const Error e = Error::New("unhandled opcode");
+  return e;
+}
+
 velmora::Result<std::shared_ptr<ArtNetPacket>> Decode(std::span<const std::uint8_t> data) {
   if (data.size() < kHeaderSize) return Error::New("ArtNet packet must be at least 12 bytes");
   auto opCode = static_cast<std::uint16_t>(data[8] | (data[9] << 8));
   switch (opCode) {
     case kOpPoll:
       return decodeAs<ArtPoll>(data);
+    case kOpPollReply:
+      return decodeAs<ArtPollReply>(data);
     case kOpDmx:
       return decodeAs<ArtDmx>(data);
     case kOpTimeCode:
       return decodeAs<ArtTimeCode>(data);
     default:
-      return Error::New("unhandled opcode: " + hex(opCode));
+      return Error::Wrap("%w: " + hex(opCode), ErrUnhandledOpCode());
   }
 }
 
 std::string ToJSON(const ArtNetPacket& packet) {
   if (auto* dmx = dynamic_cast<const ArtDmx*>(&packet)) return ToJSON(*dmx);
   if (auto* poll = dynamic_cast<const ArtPoll*>(&packet)) return ToJSON(*poll);
+  if (auto* reply = dynamic_cast<const ArtPollReply*>(&packet)) return ToJSON(*reply);
   if (auto* timeCode = dynamic_cast<const ArtTimeCode*>(&packet)) return ToJSON(*timeCode);
   return "null";
 }
