@@ -197,8 +197,6 @@ class ArtPollReply final : public ArtNetPacket {
   std::uint16_t GetProtVer() const override { return kProtocolVersion; }
   velmora::Result<Bytes> MarshalBinary() const override;
   velmora::Error UnmarshalBinary(std::span<const std::uint8_t> data) override;
-
-  bool operator==(const ArtPollReply&) const = default;
 };
 
 // The cause of Decode's "unhandled opcode: %#x": an OpCode this codec has

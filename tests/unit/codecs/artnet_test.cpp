@@ -38,7 +38,8 @@ const T& As(const velmora::Result<std::shared_ptr<artnet::ArtNetPacket>>& r) {
 }
 
 TEST(ArtNetDecode, Errors) {
-  Bytes opcode2100 = Concat({Hex("00 11 22 33 44 55 66 77"), Hex("00 21 00 0e")});
+  Bytes opcodeRdm = Concat({Hex("00 11 22 33 44 55 66 77"), Hex("00 83 00 0e")});
+  Bytes pollReplyHeader = Concat({kID, Hex("00 21 00 0e")});
   Bytes opcode0 = Concat({kID, Hex("00 00 00 0e")});
   Bytes poll = codectest::Fixture("artnet-poll.hex");
   Bytes timeCode = codectest::Fixture("artnet-timecode.hex");
@@ -49,7 +50,8 @@ TEST(ArtNetDecode, Errors) {
   };
   const Case cases[] = {
       {"11 bytes", Bytes(11, 0), "ArtNet packet must be at least 12 bytes"},
-      {"unknown opcode, any ID", opcode2100, "unhandled opcode: 0x2100"},
+      {"unknown opcode, any ID", opcodeRdm, "unhandled opcode: 0x8300"},
+      {"ArtPollReply header only", pollReplyHeader, "ArtPollReply packet must be at least 207 bytes long"},
       {"zero opcode", opcode0, "unhandled opcode: 0x0"},
       {"ArtDmx of 17 bytes", First(Dmx(0, 0), 17),
        "ArtDmx packet must be at least 18 bytes long"},
@@ -218,3 +220,179 @@ TEST(ArtNetJSON, FieldNamesInOrder) {
 }
 
 }  // namespace
+
+// ArtPollReply
+
+// Every field with a value of its own, so that a swapped or shifted field
+// shows in the bytes.
+artnet::ArtPollReply DistinctReply() {
+  artnet::ArtPollReply r;
+  r.ID = artnet::kArtNetID;
+  r.OpCode = artnet::kOpPollReply;
+  r.IPAddress = {10, 77, 0, 1};
+  r.Port = 0x1936;
+  r.VersInfoH = 0x01;
+  r.VersInfoL = 0x02;
+  r.NetSwitch = 0x03;
+  r.SubSwitch = 0x04;
+  r.OemHi = 0x05;
+  r.OemLo = 0x06;
+  r.UbeaVersion = 0x07;
+  r.Status1 = 0x08;
+  r.EstaManLo = 0x09;
+  r.EstaManHi = 0x0a;
+  r.ShortName = "short";
+  r.LongName = "a long name";
+  r.NodeReport = "#0001 [0007] ok";
+  r.NumPortsHi = 0x0b;
+  r.NumPortsLo = 0x04;
+  r.PortTypes = {0x80, 0x81, 0x82, 0x83};
+  r.GoodInput = {0x10, 0x11, 0x12, 0x13};
+  r.GoodOutputA = {0x14, 0x15, 0x16, 0x17};
+  r.SwIn = {0x18, 0x19, 0x1a, 0x1b};
+  r.SwOut = {0x1c, 0x1d, 0x1e, 0x1f};
+  r.AcnPriority = 0x20;
+  r.SwMacro = 0x21;
+  r.SwRemote = 0x22;
+  r.Spare1 = 0x23;
+  r.Spare2 = 0x24;
+  r.Spare3 = 0x25;
+  r.Style = 0x26;
+  r.MAC = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5};
+  r.BindIp = {10, 77, 0, 9};
+  r.BindIndex = 0x27;
+  r.Status2 = 0x28;
+  r.GoodOutputB = {0x29, 0x2a, 0x2b, 0x2c};
+  r.Status3 = 0x2d;
+  r.DefaultRespUID = {0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5};
+  r.UserHi = 0x2e;
+  r.UserLo = 0x2f;
+  r.RefreshRateHi = 0x30;
+  r.RefreshRateLo = 0x31;
+  r.Filler = {0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca};
+  return r;
+}
+
+// The same reply written out by the offsets of the Art-Net 4 table.
+Bytes DistinctReplyBytes() {
+  Bytes b(239, 0);
+  auto put = [&](std::size_t at, const Bytes& v) { std::copy(v.begin(), v.end(), b.begin() + at); };
+  auto text = [&](std::size_t at, std::string_view s) { std::copy(s.begin(), s.end(), b.begin() + at); };
+  put(0, kID);
+  put(8, Hex("00 21"));
+  put(10, Hex("0a 4d 00 01"));  // IP
+  put(14, Hex("36 19"));        // port, low byte first
+  put(16, Hex("01 02 03 04 05 06 07 08"));  // VersInfoH/L, NetSwitch, SubSwitch, OemHi/Lo, Ubea, Status1
+  put(24, Hex("09 0a"));                    // EstaManLo, EstaManHi
+  text(26, "short");
+  text(44, "a long name");
+  text(108, "#0001 [0007] ok");
+  put(172, Hex("0b 04"));
+  put(174, Hex("80 81 82 83  10 11 12 13  14 15 16 17  18 19 1a 1b  1c 1d 1e 1f"));
+  put(194, Hex("20 21 22 23 24 25 26"));  // AcnPriority, SwMacro, SwRemote, Spare1-3, Style
+  put(201, Hex("a0 a1 a2 a3 a4 a5"));
+  put(207, Hex("0a 4d 00 09"));  // BindIp
+  put(211, Hex("27 28"));        // BindIndex, Status2
+  put(213, Hex("29 2a 2b 2c 2d"));
+  put(218, Hex("b0 b1 b2 b3 b4 b5"));
+  put(224, Hex("2e 2f 30 31"));
+  put(228, Hex("c0 c1 c2 c3 c4 c5 c6 c7 c8 c9 ca"));
+  return b;
+}
+
+TEST(ArtNetPollReply, FieldsSitAtTheirOffsets) {
+  const artnet::ArtPollReply r = DistinctReply();
+  auto encoded = r.MarshalBinary();
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(HexOf(*encoded), HexOf(DistinctReplyBytes()));
+
+  auto decoded = artnet::Decode(DistinctReplyBytes());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  const auto& back = As<artnet::ArtPollReply>(decoded);
+  // Every byte is a field and the names are short: same bytes, same record.
+  EXPECT_EQ(HexOf(*back.MarshalBinary()), HexOf(DistinctReplyBytes()));
+  EXPECT_EQ(back.ShortName, "short");
+  EXPECT_EQ(back.LongName, "a long name");
+  EXPECT_EQ(back.NodeReport, "#0001 [0007] ok");
+  EXPECT_EQ(back.Port, 6454);
+  EXPECT_EQ(back.GetOpCode(), 0x2100);
+  // The packet has no version field; the layout is protocol 14's.
+  EXPECT_EQ(back.GetProtVer(), 14);
+}
+
+TEST(ArtNetPollReply, ShortAndLongPackets) {
+  const Bytes whole = DistinctReplyBytes();
+  // A reply that ends after the MAC (older nodes): the rest reads as zero
+  // and is written out whole.
+  auto shortReply = artnet::Decode(First(whole, 207));
+  ASSERT_TRUE(shortReply.ok()) << shortReply.error().Message();
+  const auto& s = As<artnet::ArtPollReply>(shortReply);
+  EXPECT_EQ(s.MAC, DistinctReply().MAC);
+  EXPECT_EQ(s.BindIp, (std::array<std::uint8_t, 4>{}));
+  EXPECT_EQ(s.Status2, 0);
+  EXPECT_EQ(s.Filler, (std::array<std::uint8_t, 11>{}));
+  Bytes padded = First(whole, 207);
+  padded.resize(239, 0);
+  EXPECT_EQ(HexOf(*s.MarshalBinary()), HexOf(padded));
+
+  // Bytes after the 239 are ignored.
+  auto longer = artnet::Decode(Concat({whole, Hex("ee ee")}));
+  ASSERT_TRUE(longer.ok());
+  EXPECT_EQ(HexOf(*longer.value()->MarshalBinary()), HexOf(whole));
+
+  const struct {
+    const char* name;
+    Bytes input;
+    const char* error;
+  } errors[] = {
+      {"206 bytes", First(whole, 206), "ArtPollReply packet must be at least 207 bytes long"},
+      {"bad ID", Lowercase(whole), "ID does not match Art-Net ID"},
+  };
+  for (const auto& c : errors) {
+    auto r = artnet::Decode(c.input);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message(), c.error) << c.name;
+  }
+}
+
+TEST(ArtNetPollReply, NamesAreTerminatedTexts) {
+  artnet::ArtPollReply r;
+  r.ShortName = "eighteen-bytes-xyz";  // one too many for its terminator
+  r.LongName = std::string(70, 'L');
+  r.NodeReport = "report";
+  Bytes b = *r.MarshalBinary();
+  EXPECT_EQ(std::string(b.begin() + 26, b.begin() + 44), std::string("eighteen-bytes-xy") + '\0');
+  EXPECT_EQ(b[44 + 62], 'L');
+  EXPECT_EQ(b[44 + 63], 0);
+  EXPECT_EQ(b[108 + 6], 0);
+
+  // Read up to the first zero; what follows it in the field is not a name.
+  b[26 + 3] = 0;
+  auto back = artnet::Decode(Concat({kID, Hex("00 21"), Bytes(b.begin() + 10, b.end())}));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(As<artnet::ArtPollReply>(back).ShortName, "eig");
+  EXPECT_EQ(As<artnet::ArtPollReply>(back).LongName, std::string(63, 'L'));
+  // A field without any zero (not as the protocol asks) is taken whole.
+  Bytes unterminated = DistinctReplyBytes();
+  std::fill(unterminated.begin() + 26, unterminated.begin() + 44, 'S');
+  auto whole = artnet::Decode(unterminated);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(As<artnet::ArtPollReply>(whole).ShortName, std::string(18, 'S'));
+  EXPECT_EQ(As<artnet::ArtPollReply>(whole).LongName, "a long name");
+}
+
+TEST(ArtNetPollReply, JSON) {
+  artnet::ArtPollReply r = DistinctReply();
+  r.ShortName = "a\"<b>\xff\xc3\xa9";
+  EXPECT_EQ(artnet::ToJSON(static_cast<const artnet::ArtNetPacket&>(r)),
+            R"({"ID":[65,114,116,45,78,101,116,0],"OpCode":8448,"IPAddress":[10,77,0,1],"Port":6454,)"
+            R"("VersInfoH":1,"VersInfoL":2,"NetSwitch":3,"SubSwitch":4,"OemHi":5,"OemLo":6,"UbeaVersion":7,)"
+            R"("Status1":8,"EstaManLo":9,"EstaManHi":10,"ShortName":"a\"\u003cb\u003e\ufffdé",)"
+            R"("LongName":"a long name","NodeReport":"#0001 [0007] ok","NumPortsHi":11,"NumPortsLo":4,)"
+            R"("PortTypes":[128,129,130,131],"GoodInput":[16,17,18,19],"GoodOutputA":[20,21,22,23],)"
+            R"("SwIn":[24,25,26,27],"SwOut":[28,29,30,31],"AcnPriority":32,"SwMacro":33,"SwRemote":34,)"
+            R"("Spare1":35,"Spare2":36,"Spare3":37,"Style":38,"MAC":[160,161,162,163,164,165],)"
+            R"("BindIp":[10,77,0,9],"BindIndex":39,"Status2":40,"GoodOutputB":[41,42,43,44],"Status3":45,)"
+            R"("DefaultRespUID":[176,177,178,179,180,181],"UserHi":46,"UserLo":47,"RefreshRateHi":48,)"
+            R"("RefreshRateLo":49,"Filler":[192,193,194,195,196,197,198,199,200,201,202]})");
+}

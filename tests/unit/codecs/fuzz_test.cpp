@@ -92,7 +92,7 @@ TEST(CodecsFuzz, ArtNetDecode) {
       "ArtNet packet must be at least 12 bytes",        "ArtDmx packet must be at least 18 bytes long",
       "ID does not match Art-Net ID",                   "ArtDmx packet length mismatch",
       "ArtPoll packet must be at least 14 bytes long",  "ArtTimeCode packet must be at least 14 bytes long",
-      "ArtTimeCode packet must be at least 19 bytes long"};
+      "ArtTimeCode packet must be at least 19 bytes long", "ArtPollReply packet must be at least 207 bytes long"};
   Inputs inputs({codectest::Fixture("artnet-dmx-512.hex"), codectest::Fixture("artnet-poll.hex"),
                  codectest::Fixture("artnet-timecode.hex")});
   int decoded = 0;
