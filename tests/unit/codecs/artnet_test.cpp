@@ -396,3 +396,27 @@ TEST(ArtNetPollReply, JSON) {
             R"("DefaultRespUID":[176,177,178,179,180,181],"UserHi":46,"UserLo":47,"RefreshRateHi":48,)"
             R"("RefreshRateLo":49,"Filler":[192,193,194,195,196,197,198,199,200,201,202]})");
 }
+
+// A reply as OLA (a real node) sends it reads field by field as OLA meant
+// it, and writes back to the same bytes.
+TEST(ArtNetPollReply, AsOLASendsIt) {
+  const Bytes packet = codectest::Fixture("artnet-pollreply-ola.hex");
+  auto r = artnet::Decode(packet);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const auto& ola = As<artnet::ArtPollReply>(r);
+  EXPECT_EQ(ola.IPAddress, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_EQ(ola.Port, 6454);
+  EXPECT_EQ(ola.OemHi << 8 | ola.OemLo, 0x0431);
+  EXPECT_EQ(ola.EstaManHi << 8 | ola.EstaManLo, 0x7a70);  // "zp"
+  EXPECT_EQ(ola.ShortName, "OLA peer");
+  EXPECT_EQ(ola.LongName, "OLA peer node");
+  EXPECT_EQ(ola.NodeReport, "#0001 [2] OLA");
+  EXPECT_EQ(ola.NumPortsLo, 4);
+  EXPECT_EQ(ola.PortTypes, (artnet::ArtPollReply::Ports{0xc0, 0xc0, 0xc0, 0xc0}));
+  // Its sending port carries universe 1, its receiving port universe 2.
+  EXPECT_EQ(ola.SwIn[0], 1);
+  EXPECT_EQ(ola.SwOut[0], 2);
+  EXPECT_EQ(ola.BindIp, ola.IPAddress);
+  EXPECT_EQ(ola.Status2, 0x08);
+  EXPECT_EQ(HexOf(*ola.MarshalBinary()), HexOf(packet));
+}
