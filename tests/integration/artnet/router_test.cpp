@@ -61,19 +61,23 @@ TEST(ArtNetRoutes, UnhandledOpcodesFailEveryRouteButLogOncePerOpcodeAndModule) {
     "routes":[{"input":"a","processors":[)" + decode + R"(]},{"input":"a","processors":[)" + decode +
                   R"(]},{"input":"b","processors":[)" + decode + R"(]}]})");
   const auto ctx = Context::Background();
-  // Inputs are held back until the modules have set up.
-  ASSERT_TRUE(Eventually([&] { return r.router().HandleInput(ctx, "b", Value::OfBytes(Bytes(1, 0))).matched; }));
+  // While the router starts, an input may be dropped (nothing matched): sent again.
+  auto dispatch = [&](const char* source, const Bytes& packet) {
+    HandleInputResult result;
+    Eventually([&] { return (result = r.router().HandleInput(ctx, source, Value::OfBytes(packet))).matched; });
+    return result;
+  };
   const Bytes rdm = Packet(0x8300, 24);
   const std::pair<Bytes, std::string> inputs[] = {{rdm, "unhandled opcode: 0x8300"},
                                                   {Packet(0x6000, 107), "unhandled opcode: 0x6000"},
                                                   {Bytes(5, 0), "ArtNet packet must be at least 12 bytes"}};
   for (int i = 0; i < 10; ++i) {
     for (const auto& [packet, error] : inputs) {
-      auto result = r.router().HandleInput(ctx, "a", Value::OfBytes(packet));
+      auto result = dispatch("a", packet);
       ASSERT_EQ(result.errors.size(), 2u);  // the routes still fail
       EXPECT_EQ(result.errors[1].ProcessError.Message(), error);
     }
-    EXPECT_EQ(r.router().HandleInput(ctx, "b", Value::OfBytes(rdm)).errors.size(), 1u);
+    EXPECT_EQ(dispatch("b", rdm).errors.size(), 1u);
   }
   auto count = [&](const char* source, const char* text) {
     return logs.Count({"unable to process input", std::string("source=") + source, text});
