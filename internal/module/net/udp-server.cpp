@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal/common/coerce.hpp"
-
 #include "internal/config/spec.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
