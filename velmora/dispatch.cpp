@@ -1,6 +1,7 @@
 // Input and output dispatch.
 #include <vector>
 
+#include "internal/common/log-limited.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "velmora/router.hpp"
 #include "velmora/taskpool.hpp"
@@ -40,8 +41,19 @@ void Router::runRoute(const Context& ctx, size_t index, const route::Route& rout
   --dispatchDepth;
   counted.End(!out);  // metrics
   if (!out) {
-    logger_.Error("unable to process input",
-                  {{"route", static_cast<int64_t>(index)}, {"source", sourceId}, {"error", out.error()}});
+    // Errors that arrive with every packet of a busy network log once per
+    // interval, telling how many were left out since the line before.
+    std::optional<uint64_t> left =
+        common::IsLogLimited(out.error()) ? limitedLog_.Admit(sourceId, out.error().Message()) : uint64_t{0};
+    if (left && *left == 0) {
+      logger_.Error("unable to process input",
+                    {{"route", static_cast<int64_t>(index)}, {"source", sourceId}, {"error", out.error()}});
+    } else if (left) {
+      logger_.Error("unable to process input", {{"route", static_cast<int64_t>(index)},
+                                                {"source", sourceId},
+                                                {"error", out.error()},
+                                                {"suppressed", *left}});
+    }
     {
       std::lock_guard lock(resultMu);
       result.errors.push_back(RouteIOError{static_cast<int64_t>(index), Error(), out.error(), Error()});

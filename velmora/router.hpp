@@ -16,6 +16,7 @@
 #include "internal/config/config.hpp"
 #include "internal/route/route.hpp"
 #include "lib/log/log.hpp"
+#include "velmora/log-limiter.hpp"
 
 namespace velmora {
 
@@ -133,6 +134,8 @@ class Router : public RouteIO, public EventRouter {
 
   WaitGroup moduleWait_;
   log::Logger logger_;
+  // For route errors that would otherwise log on every packet.
+  LogLimiter limitedLog_;
   config::Config runningConfig_;
   ConfigLock runningConfigMu_;
   std::unique_ptr<ApiServerControl> apiServer_;

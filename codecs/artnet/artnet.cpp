@@ -89,6 +89,123 @@ velmora::Error ArtPoll::UnmarshalBinary(std::span<const std::uint8_t> data) {
   return {};
 }
 
+
+// ArtPollReply
+
+namespace {
+
+// The fields after the OpCode in wire order, for one visitor that writes
+// and one that reads, so the two cannot disagree about an offset.
+template <typename Reply, typename Visitor>
+void visitPollReply(Reply& r, Visitor& v) {
+  v.Array(r.IPAddress);
+  v.Little16(r.Port);
+  v.Byte(r.VersInfoH);
+  v.Byte(r.VersInfoL);
+  v.Byte(r.NetSwitch);
+  v.Byte(r.SubSwitch);
+  v.Byte(r.OemHi);
+  v.Byte(r.OemLo);
+  v.Byte(r.UbeaVersion);
+  v.Byte(r.Status1);
+  v.Byte(r.EstaManLo);
+  v.Byte(r.EstaManHi);
+  v.Text(r.ShortName, ArtPollReply::kShortNameSize);
+  v.Text(r.LongName, ArtPollReply::kLongNameSize);
+  v.Text(r.NodeReport, ArtPollReply::kNodeReportSize);
+  v.Byte(r.NumPortsHi);
+  v.Byte(r.NumPortsLo);
+  v.Array(r.PortTypes);
+  v.Array(r.GoodInput);
+  v.Array(r.GoodOutputA);
+  v.Array(r.SwIn);
+  v.Array(r.SwOut);
+  v.Byte(r.AcnPriority);
+  v.Byte(r.SwMacro);
+  v.Byte(r.SwRemote);
+  v.Byte(r.Spare1);
+  v.Byte(r.Spare2);
+  v.Byte(r.Spare3);
+  v.Byte(r.Style);
+  v.Array(r.MAC);
+  v.Array(r.BindIp);
+  v.Byte(r.BindIndex);
+  v.Byte(r.Status2);
+  v.Array(r.GoodOutputB);
+  v.Byte(r.Status3);
+  v.Array(r.DefaultRespUID);
+  v.Byte(r.UserHi);
+  v.Byte(r.UserLo);
+  v.Byte(r.RefreshRateHi);
+  v.Byte(r.RefreshRateLo);
+  v.Array(r.Filler);
+}
+
+struct ReplyWriter {
+  std::uint8_t* at;
+  void Byte(std::uint8_t b) { *at++ = b; }
+  void Little16(std::uint16_t v) {
+    Byte(static_cast<std::uint8_t>(v));
+    Byte(static_cast<std::uint8_t>(v >> 8));
+  }
+  template <std::size_t N>
+  void Array(const std::array<std::uint8_t, N>& a) {
+    at = std::copy(a.begin(), a.end(), at);
+  }
+  // Cut to leave the terminating zero; the rest of the field stays zero.
+  void Text(const std::string& s, std::size_t size) {
+    std::size_t n = std::min(s.size(), size - 1);
+    std::copy_n(s.begin(), n, at);
+    at += size;
+  }
+};
+
+struct ReplyReader {
+  const std::uint8_t* at;
+  void Byte(std::uint8_t& b) { b = *at++; }
+  void Little16(std::uint16_t& v) {
+    v = static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+    at += 2;
+  }
+  template <std::size_t N>
+  void Array(std::array<std::uint8_t, N>& a) {
+    std::copy_n(at, N, a.begin());
+    at += N;
+  }
+  void Text(std::string& s, std::size_t size) {
+    const auto* end = std::find(at, at + size, 0);
+    s.assign(at, end);
+    at += size;
+  }
+};
+
+}  // namespace
+
+velmora::Result<Bytes> ArtPollReply::MarshalBinary() const {
+  Bytes out(kPollReplySize);
+  std::memcpy(out.data(), ID.data(), ID.size());
+  out[8] = static_cast<std::uint8_t>(OpCode);
+  out[9] = static_cast<std::uint8_t>(OpCode >> 8);
+  ReplyWriter w{out.data() + 10};
+  visitPollReply(*this, w);
+  return out;
+}
+
+velmora::Error ArtPollReply::UnmarshalBinary(std::span<const std::uint8_t> data) {
+  if (data.size() < kPollReplyMinSize) return Error::New("ArtPollReply packet must be at least 207 bytes long");
+  if (!hasArtNetID(data)) return idMismatch();
+  // Fields past a short reply's end read as zero.
+  std::array<std::uint8_t, kPollReplySize> whole{};
+  std::copy_n(data.begin(), std::min(data.size(), whole.size()), whole.begin());
+  std::copy_n(whole.begin(), ID.size(), ID.begin());
+  OpCode = static_cast<std::uint16_t>(whole[8] | (whole[9] << 8));
+  ReplyReader r{whole.data() + 10};
+  visitPollReply(*this, r);
+  return {};
+}
+
+
+
 // ArtTimeCode
 
 velmora::Result<Bytes> ArtTimeCode::MarshalBinary() const {
@@ -142,18 +259,25 @@ std::string hex(std::uint16_t value) {
 
 }  // namespace
 
+const Error& ErrUnhandledOpCode() {
+  static const Error e = Error::New("unhandled opcode");
+  return e;
+}
+
 velmora::Result<std::shared_ptr<ArtNetPacket>> Decode(std::span<const std::uint8_t> data) {
   if (data.size() < kHeaderSize) return Error::New("ArtNet packet must be at least 12 bytes");
   auto opCode = static_cast<std::uint16_t>(data[8] | (data[9] << 8));
   switch (opCode) {
     case kOpPoll:
       return decodeAs<ArtPoll>(data);
+    case kOpPollReply:
+      return decodeAs<ArtPollReply>(data);
     case kOpDmx:
       return decodeAs<ArtDmx>(data);
     case kOpTimeCode:
       return decodeAs<ArtTimeCode>(data);
     default:
-      return Error::New("unhandled opcode: " + hex(opCode));
+      return Error::Wrap("%w: " + hex(opCode), ErrUnhandledOpCode());
   }
 }
 

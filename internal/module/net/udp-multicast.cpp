@@ -29,6 +29,7 @@ struct Params {
   std::string IP;
   int64_t Port = 0;
   int64_t ReceiveBufferSize = 0;
+  bool ReuseAddress = false;
   udp::Endpoint Addr;  // the group address and port
 };
 
@@ -41,7 +42,13 @@ const config::Spec<Params> kSpec(
         .Description("Bytes the system may queue for the socket (0: the system default), capped by the system limit")
         .Default(kDefaultReceiveBufferSize)
         .Minimum(0)
-        .Maximum(static_cast<double>(kMaxReceiveBufferSize)));
+        .Maximum(static_cast<double>(kMaxReceiveBufferSize)),
+    // Group sockets always share their port (SO_REUSEADDR): every member
+    // gets every datagram of the group.
+    config::Bool("reuseAddress", &Params::ReuseAddress)
+        .Title("Reuse Address")
+        .Description("Also share the port with programs that ask for SO_REUSEPORT only (SO_REUSEADDR is always set)")
+        .Default(false));
 
 const Error& errNotBytes() {
   static const Error e = Error::New("net.udp.multicast can only output bytes");
@@ -55,11 +62,11 @@ const Error& errNotSetUp() {
 class UDPMulticast final : public ModuleBase, public OutputModule {
  public:
   UDPMulticast(config::ModuleConfig cfg, Params p)
-      : ModuleBase(std::move(cfg)), Addr(p.Addr), ReceiveBufferSize(p.ReceiveBufferSize) {}
+      : ModuleBase(std::move(cfg)), Addr(p.Addr), ReceiveBufferSize(p.ReceiveBufferSize), ReuseAddress(p.ReuseAddress) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router, SetUp::Later);
-    auto member = udp::ListenMulticast(Addr, logger_);
+    auto member = udp::ListenMulticast(Addr, logger_, ReuseAddress);
     if (!member) return member.error();
     udp::PrepareReceive(member->socket, static_cast<size_t>(ReceiveBufferSize), logger_);
     auto sending = udp::DialMulticast(Addr, member->interfaceIndex);
@@ -90,6 +97,7 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
   // The group address and port.
   const udp::Endpoint Addr;
   const int64_t ReceiveBufferSize;
+  const bool ReuseAddress;
 
  private:
   udp::Sender conn_{errNotBytes(), errNotSetUp()};

@@ -1,6 +1,12 @@
 // net.udp.server: every datagram received on a local address is one input.
+// A route on that input may answer the datagram's sender by outputting to
+// this module (an ArtPollReply to the poller): each input carries its sender
+// in the context, and Output sends there from the listening socket. Output
+// from anywhere else has no sender to answer and fails as it always has.
+#include <memory>
 #include <vector>
 
+#include "internal/common/coerce.hpp"
 #include "internal/config/spec.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
@@ -26,6 +32,7 @@ struct Params {
   int64_t Port = 0;
   int64_t BufferSize = 0;
   int64_t ReceiveBufferSize = 0;
+  bool ReuseAddress = false;
   udp::Endpoint Addr;
 };
 
@@ -49,41 +56,78 @@ const config::Spec<Params> kSpec(
         .Default(kDefaultReceiveBufferSize)
         .Minimum(0)
         .Maximum(static_cast<double>(kMaxReceiveBufferSize)),
+    config::Bool("reuseAddress", &Params::ReuseAddress)
+        .Title("Reuse Address")
+        .Description("Share the port with other programs that ask for it (SO_REUSEADDR and SO_REUSEPORT): each "
+                     "gets every broadcast, one of them gets each unicast datagram")
+        .Default(false),
     net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM));
+
+const Error& errNotImplemented() {
+  static const Error e = Error::New("net.udp.server output is not implemented");
+  return e;
+}
+
+// The sender of the datagram being dispatched. The socket is weak so that a
+// context kept past the run cannot hold the port or reach a reused descriptor.
+struct ReplyTo {
+  const void* server;
+  udp::Endpoint to;
+  std::weak_ptr<const Fd> socket;
+};
+constexpr char kReplyKey = 0;
 
 class UDPServer final : public ModuleBase, public OutputModule {
  public:
   UDPServer(config::ModuleConfig cfg, Params p)
-      : ModuleBase(std::move(cfg)), Addr(p.Addr), BufferSize(p.BufferSize), ReceiveBufferSize(p.ReceiveBufferSize) {}
+      : ModuleBase(std::move(cfg)),
+        Addr(p.Addr),
+        BufferSize(p.BufferSize),
+        ReceiveBufferSize(p.ReceiveBufferSize),
+        ReuseAddress(p.ReuseAddress) {}
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router, SetUp::Later);
-    auto socket = udp::Listen(Addr);
-    if (!socket) return socket.error();
+    auto listening = udp::Listen(Addr, ReuseAddress);
+    if (!listening) return listening.error();
+    auto socket = std::make_shared<const Fd>(std::move(listening).value());
     udp::PrepareReceive(*socket, static_cast<size_t>(ReceiveBufferSize), logger_);
     SetUpDone();
     // One buffer for the whole run; every payload copies out of it, so a
     // value a route keeps never sees the next datagram.
     std::vector<uint8_t> buffer(static_cast<size_t>(BufferSize));
     Error err = udp::ReceiveLoop(ctx, *socket, buffer, Addr, logger_,
-                                 [&](std::span<const uint8_t> data, const udp::Endpoint&) {
+                                 [&](std::span<const uint8_t> data, const udp::Endpoint& from) {
                                    RouteIO* r = this->router();
                                    if (!r) {
                                      logger_.Error("input received but no router is configured");
                                      return;
                                    }
-                                   r->HandleInput(ctx, Id(), Value::OfBytes(Bytes(data.begin(), data.end())));
+                                   Context input =
+                                       ctx.WithValue(&kReplyKey, std::make_shared<const ReplyTo>(ReplyTo{this, from, socket}));
+                                   r->HandleInput(input, Id(), Value::OfBytes(Bytes(data.begin(), data.end())));
                                  });
     if (err) return err;  // the socket closes with its owner
     EndStart();
     return Error();
   }
 
-  Error Output(const Context&, const Value&) override { return Error::New("net.udp.server output is not implemented"); }
+  Error Output(const Context& ctx, const Value& payload) override {
+    auto reply = ctx.Value<ReplyTo>(&kReplyKey);
+    if (!reply || reply->server != this) return errNotImplemented();
+    auto bytes = GetAnyAsByteSlice(payload);
+    if (!bytes) return Error::New("net.udp.server is only able to output bytes");
+    auto socket = reply->socket.lock();
+    if (!socket) {
+      return Error::New("write udp " + Addr.String() + "->" + reply->to.String() + ": use of closed network connection");
+    }
+    return udp::SendTo(*socket, bytes->AsBytes(), Addr, reply->to);
+  }
 
   const udp::Endpoint Addr;
   const int64_t BufferSize;
   const int64_t ReceiveBufferSize;
+  const bool ReuseAddress;
 };
 
 const bool registered = RegisterModule<UDPServer>("UDP Server", kSpec);

@@ -203,26 +203,50 @@ void DropReport::Idle(const log::Logger& logger) {
   lastLine_ = now;
 }
 
-Result<Fd> Listen(const Endpoint& addr) {
+Result<Fd> Listen(const Endpoint& addr, bool share) {
   const std::string where = addr.String();
   Fd s(::socket(addr.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.Valid()) return opError("listen", where, "socket", errno);
+  if (share) {
+    int on = 1;
+    for (int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+      if (setsockopt(s.Get(), SOL_SOCKET, option, &on, sizeof on) != 0) {
+        return opError("listen", where, "setsockopt", errno);
+      }
+    }
+  }
   if (::bind(s.Get(), addr.Sockaddr(), addr.Length()) != 0) return opError("listen", where, "bind", errno);
   if (Error err = setReadDeadline(s.Get())) return Error::New("listen udp " + where + ": setsockopt: " + err.Message());
   return s;
+}
+
+Error SendTo(const Fd& socket, std::span<const uint8_t> data, const Endpoint& local, const Endpoint& to) {
+  while (true) {
+    ssize_t n = ::sendto(socket.Get(), data.data(), data.size(), MSG_NOSIGNAL, to.Sockaddr(), to.Length());
+    if (n >= 0) return Error();
+    if (errno == EINTR) continue;
+    return opError("write", local.String() + "->" + to.String(), "sendto", errno);
+  }
 }
 
 Result<Connection> Dial(const Endpoint& remote) {
   const std::string where = remote.String();
   Fd s(::socket(remote.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.Valid()) return opError("dial", where, "socket", errno);
+  // Without it, connecting to a broadcast address fails with EACCES.
+  if (remote.Family() == AF_INET) {
+    int on = 1;
+    if (setsockopt(s.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+      return opError("dial", where, "setsockopt", errno);
+    }
+  }
   if (::connect(s.Get(), remote.Sockaddr(), remote.Length()) != 0) return opError("dial", where, "connect", errno);
   auto local = net::LocalEndpoint(s.Get());
   if (!local) return Error::New("dial udp " + where + ": getsockname: " + local.error().Message());
   return Connection{std::move(s), *local, remote};
 }
 
-Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Logger& logger) {
+Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Logger& logger, bool reusePort) {
   const std::string where = group.String();
   MulticastMembership m;
   m.socket = Fd(::socket(group.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -231,6 +255,9 @@ Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Lo
   // Other members on this machine (another instance, a monitor) share the port.
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return opError("listen", where, "setsockopt", errno);
+  if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return opError("listen", where, "setsockopt", errno);
+  }
   if (::bind(fd, group.Sockaddr(), group.Length()) != 0) return opError("listen", where, "bind", errno);
   if (int err = joinGroup(fd, group, 0); err != 0) {
     bool joined = false;

@@ -80,8 +80,13 @@ struct ReadResult {
 // buffer is cut to it (wireLength tells the original length).
 ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local);
 
-// A socket bound to addr, reading with the deadline.
-Result<Fd> Listen(const Endpoint& addr);
+// A socket bound to addr, reading with the deadline. share: SO_REUSEADDR
+// and SO_REUSEPORT, so that programs which set either can bind the same
+// port (see docs/artnet.md for who then gets which datagram).
+Result<Fd> Listen(const Endpoint& addr, bool share = false);
+
+// One datagram to `to` from a listening socket (local names it in errors).
+Error SendTo(const Fd& socket, std::span<const uint8_t> data, const Endpoint& local, const Endpoint& to);
 
 // Asks for a receive buffer of bytes (0: leave the system's default); the
 // system caps it at its limit. Returns the size granted.
@@ -110,7 +115,8 @@ class DropReport {
   std::chrono::steady_clock::time_point lastLine_{};
 };
 
-// A socket connected to remote (the system picks the local address).
+// A socket connected to remote (the system picks the local address). It
+// may send to broadcast addresses (an Art-Net or wake-on-LAN subnet).
 Result<Connection> Dial(const Endpoint& remote);
 
 struct MulticastMembership {
@@ -124,7 +130,9 @@ struct MulticastMembership {
 // the system's default multicast interface. A machine without a route for
 // the group (no default route, say) has no default interface; the group is
 // then joined on the first interface that accepts it, loopback last.
-Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Logger& logger);
+// The port is always shared with SO_REUSEADDR; reusePort adds SO_REUSEPORT
+// for programs that share with that one only.
+Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Logger& logger, bool reusePort = false);
 
 // A socket connected to the group, sending on the interface the group was
 // joined on, with loopback on so that other members on this machine hear it.

@@ -11,8 +11,9 @@ const P& packet(const Record& r) {
   return static_cast<const ArtNetPacketRecord<P>&>(r).Get();
 }
 
-// A fixed byte array: a list of eight numbers, as JSON shows it.
-Value idValue(const artnet::PacketID& id) {
+// A fixed byte array: a list of numbers, as JSON shows it.
+template <std::size_t N>
+Value idValue(const std::array<uint8_t, N>& id) {
   List out;
   out.reserve(id.size());
   for (uint8_t b : id) out.push_back(Value::OfUint8(b));
@@ -34,6 +35,17 @@ template <typename P>
 FieldDesc byteField(std::string name, uint8_t P::*member) {
   return FieldDesc{.name = std::move(name),
                    .get = [member](const Record& r) { return Value::OfUint8(packet<P>(r).*member); }};
+}
+
+template <typename P, std::size_t N>
+FieldDesc arrayField(std::string name, std::array<uint8_t, N> P::*member) {
+  return FieldDesc{.name = std::move(name), .get = [member](const Record& r) { return idValue(packet<P>(r).*member); }};
+}
+
+template <typename P>
+FieldDesc textField(std::string name, std::string P::*member) {
+  return FieldDesc{.name = std::move(name),
+                   .get = [member](const Record& r) { return Value::OfString(packet<P>(r).*member); }};
 }
 
 template <typename P>
@@ -108,6 +120,60 @@ const RecordType& ArtNetPacketRecord<artnet::ArtPoll>::Type() const {
 }
 
 template <>
+const RecordType& ArtNetPacketRecord<artnet::ArtPollReply>::Type() const {
+  using P = artnet::ArtPollReply;
+  static const RecordType t{
+      .typeName = "*artnet.ArtPollReply",
+      .byReference = true,
+      .fields = {idField<P>(),
+                 opCodeField<P>(),
+                 arrayField<P>("IPAddress", &P::IPAddress),
+                 FieldDesc{.name = "Port", .get = [](const Record& r) { return Value::OfUint(packet<P>(r).Port); }},
+                 byteField<P>("VersInfoH", &P::VersInfoH),
+                 byteField<P>("VersInfoL", &P::VersInfoL),
+                 byteField<P>("NetSwitch", &P::NetSwitch),
+                 byteField<P>("SubSwitch", &P::SubSwitch),
+                 byteField<P>("OemHi", &P::OemHi),
+                 byteField<P>("OemLo", &P::OemLo),
+                 byteField<P>("UbeaVersion", &P::UbeaVersion),
+                 byteField<P>("Status1", &P::Status1),
+                 byteField<P>("EstaManLo", &P::EstaManLo),
+                 byteField<P>("EstaManHi", &P::EstaManHi),
+                 textField<P>("ShortName", &P::ShortName),
+                 textField<P>("LongName", &P::LongName),
+                 textField<P>("NodeReport", &P::NodeReport),
+                 byteField<P>("NumPortsHi", &P::NumPortsHi),
+                 byteField<P>("NumPortsLo", &P::NumPortsLo),
+                 arrayField<P>("PortTypes", &P::PortTypes),
+                 arrayField<P>("GoodInput", &P::GoodInput),
+                 arrayField<P>("GoodOutputA", &P::GoodOutputA),
+                 arrayField<P>("SwIn", &P::SwIn),
+                 arrayField<P>("SwOut", &P::SwOut),
+                 byteField<P>("AcnPriority", &P::AcnPriority),
+                 byteField<P>("SwMacro", &P::SwMacro),
+                 byteField<P>("SwRemote", &P::SwRemote),
+                 byteField<P>("Spare1", &P::Spare1),
+                 byteField<P>("Spare2", &P::Spare2),
+                 byteField<P>("Spare3", &P::Spare3),
+                 byteField<P>("Style", &P::Style),
+                 arrayField<P>("MAC", &P::MAC),
+                 arrayField<P>("BindIp", &P::BindIp),
+                 byteField<P>("BindIndex", &P::BindIndex),
+                 byteField<P>("Status2", &P::Status2),
+                 arrayField<P>("GoodOutputB", &P::GoodOutputB),
+                 byteField<P>("Status3", &P::Status3),
+                 arrayField<P>("DefaultRespUID", &P::DefaultRespUID),
+                 byteField<P>("UserHi", &P::UserHi),
+                 byteField<P>("UserLo", &P::UserLo),
+                 byteField<P>("RefreshRateHi", &P::RefreshRateHi),
+                 byteField<P>("RefreshRateLo", &P::RefreshRateLo),
+                 arrayField<P>("Filler", &P::Filler)},
+      .methods = packetMethods<P>(),
+  };
+  return t;
+}
+
+template <>
 const RecordType& ArtNetPacketRecord<artnet::ArtTimeCode>::Type() const {
   using P = artnet::ArtTimeCode;
   static const RecordType t{
@@ -129,6 +195,9 @@ Value ArtNetPacketValue(std::shared_ptr<const artnet::ArtNetPacket> p) {
   }
   if (auto poll = std::dynamic_pointer_cast<const artnet::ArtPoll>(p)) {
     return Value::OfRecord(std::make_shared<const ArtNetPacketRecord<artnet::ArtPoll>>(std::move(poll)));
+  }
+  if (auto reply = std::dynamic_pointer_cast<const artnet::ArtPollReply>(p)) {
+    return Value::OfRecord(std::make_shared<const ArtNetPacketRecord<artnet::ArtPollReply>>(std::move(reply)));
   }
   if (auto tc = std::dynamic_pointer_cast<const artnet::ArtTimeCode>(p)) {
     return Value::OfRecord(std::make_shared<const ArtNetPacketRecord<artnet::ArtTimeCode>>(std::move(tc)));

@@ -1,5 +1,5 @@
 // Art-Net packets as payloads ("*artnet.ArtDmx", "*artnet.ArtPoll",
-// "*artnet.ArtTimeCode"), held by reference, with the codec's fields in
+// "*artnet.ArtPollReply", "*artnet.ArtTimeCode"), held by reference, with the codec's fields in
 // order and the ArtNetPacket methods by name.
 #pragma once
 
@@ -35,6 +35,8 @@ template <>
 const RecordType& ArtNetPacketRecord<artnet::ArtDmx>::Type() const;
 template <>
 const RecordType& ArtNetPacketRecord<artnet::ArtPoll>::Type() const;
+template <>
+const RecordType& ArtNetPacketRecord<artnet::ArtPollReply>::Type() const;
 template <>
 const RecordType& ArtNetPacketRecord<artnet::ArtTimeCode>::Type() const;
 

@@ -43,7 +43,8 @@ TEST(Relay, OutputErrorsReachTheRoute) {
   LogCapture logs;
   Peer sink;
   const uint16_t in = FreePort();
-  // Two routes: one to the client, one to the server itself.
+  // Two routes: one to the client, one to the server itself, which answers
+  // the datagram's sender.
   RunningRouter r(R"({"modules":[
       {"id":"in","type":"net.udp.server","params":{"ip":"127.0.0.1","port":)" + Port(in) + R"(}},
       {"id":"out","type":"net.udp.client","params":{"host":"127.0.0.1","port":)" + Port(sink.Port()) + R"(}}],
@@ -52,9 +53,9 @@ TEST(Relay, OutputErrorsReachTheRoute) {
       {"input":"in","processors":[{"type":"router.output","params":{"module":"in"}}]}]})");
   Peer source;
   ASSERT_TRUE(WaitForRelay(source, in, sink));
-  EXPECT_TRUE(logs.WaitFor({"level=ERROR", "unable to process input",
-                            "router.output failed to send output: net.udp.server output is not implemented"}));
+  EXPECT_EQ(source.Receive(), B("probe"));
 
+  // Outside a dispatch of its own input the server has no one to answer.
   const auto ctx = Context::Background();
   EXPECT_EQ(r.router().HandleOutput(ctx, "out", Value::OfString("text")).Message(),
             "net.udp.client is only able to output bytes");

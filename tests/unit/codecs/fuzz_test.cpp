@@ -92,9 +92,9 @@ TEST(CodecsFuzz, ArtNetDecode) {
       "ArtNet packet must be at least 12 bytes",        "ArtDmx packet must be at least 18 bytes long",
       "ID does not match Art-Net ID",                   "ArtDmx packet length mismatch",
       "ArtPoll packet must be at least 14 bytes long",  "ArtTimeCode packet must be at least 14 bytes long",
-      "ArtTimeCode packet must be at least 19 bytes long"};
+      "ArtTimeCode packet must be at least 19 bytes long", "ArtPollReply packet must be at least 207 bytes long"};
   Inputs inputs({codectest::Fixture("artnet-dmx-512.hex"), codectest::Fixture("artnet-poll.hex"),
-                 codectest::Fixture("artnet-timecode.hex")});
+                 codectest::Fixture("artnet-timecode.hex"), codectest::Fixture("artnet-pollreply-ola.hex")});
   int decoded = 0;
   for (int i = 0; i < kInputsPerDecoder; ++i) {
     Bytes in = inputs.Next();
@@ -108,6 +108,19 @@ TEST(CodecsFuzz, ArtNetDecode) {
     ASSERT_EQ(packet.GetOpCode(), in[8] | (in[9] << 8));
     auto out = packet.MarshalBinary();
     ASSERT_TRUE(out.ok());
+    if (dynamic_cast<const artnet::ArtPollReply*>(&packet)) {
+      // Written whole, short replies zero-filled; a name keeps what comes
+      // before its first zero, cut to leave room for one.
+      Bytes want(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(in.size(), 239)));
+      want.resize(239, 0);
+      for (auto [at, size] : {std::pair<std::size_t, std::size_t>{26, 18}, {44, 64}, {108, 64}}) {
+        auto field = want.begin() + static_cast<std::ptrdiff_t>(at);
+        auto end = std::find(field, field + static_cast<std::ptrdiff_t>(size - 1), 0);
+        std::fill(end, field + static_cast<std::ptrdiff_t>(size), 0);
+      }
+      ASSERT_EQ(HexOf(*out), HexOf(want)) << HexOf(in);
+      continue;
+    }
     // What was read writes back as the bytes it came from.
     ASSERT_LE(out->size(), in.size());
     ASSERT_TRUE(std::equal(out->begin(), out->end(), in.begin())) << HexOf(in);

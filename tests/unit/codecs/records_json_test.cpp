@@ -12,6 +12,7 @@
 #include "internal/processor/artnet/artnet-records.hpp"
 #include "internal/processor/freed/freed-records.hpp"
 #include "lib/json/json.hpp"
+#include "tests/unit/codecs/artnet_reply.hpp"
 #include "tests/unit/codecs/bytes.hpp"
 
 namespace {
@@ -49,6 +50,22 @@ TEST(ArtNetJSON, FieldNamesInOrder) {
   EXPECT_EQ(PacketJSON(tc.value()),
             R"({"ID":[65,114,116,45,78,101,116,0],"OpCode":38656,"ProtVerHi":0,"ProtVerLo":14,"Filler1":0,)"
             R"("StreamId":0,"Frames":12,"Seconds":34,"Minutes":56,"Hours":1,"Type":3})");
+}
+
+TEST(ArtNetJSON, PollReplyFieldsInOrder) {
+  auto r = std::make_shared<artnet::ArtPollReply>(codectest::DistinctReply());
+  r->ShortName = "a\"<b>\xff\xc3\xa9";
+  EXPECT_EQ(PacketJSON(r),
+            R"({"ID":[65,114,116,45,78,101,116,0],"OpCode":8448,"IPAddress":[10,77,0,1],"Port":6454,)"
+            R"("VersInfoH":1,"VersInfoL":2,"NetSwitch":3,"SubSwitch":4,"OemHi":5,"OemLo":6,"UbeaVersion":7,)"
+            R"("Status1":8,"EstaManLo":9,"EstaManHi":10,"ShortName":"a\"\u003cb\u003e\ufffdé",)"
+            R"("LongName":"a long name","NodeReport":"#0001 [0007] ok","NumPortsHi":11,"NumPortsLo":4,)"
+            R"("PortTypes":[128,129,130,131],"GoodInput":[16,17,18,19],"GoodOutputA":[20,21,22,23],)"
+            R"("SwIn":[24,25,26,27],"SwOut":[28,29,30,31],"AcnPriority":32,"SwMacro":33,"SwRemote":34,)"
+            R"("Spare1":35,"Spare2":36,"Spare3":37,"Style":38,"MAC":[160,161,162,163,164,165],)"
+            R"("BindIp":[10,77,0,9],"BindIndex":39,"Status2":40,"GoodOutputB":[41,42,43,44],"Status3":45,)"
+            R"("DefaultRespUID":[176,177,178,179,180,181],"UserHi":46,"UserLo":47,"RefreshRateHi":48,)"
+            R"("RefreshRateLo":49,"Filler":[192,193,194,195,196,197,198,199,200,201,202]})");
 }
 
 TEST(FreeDJSON, FieldNamesInOrder) {

@@ -36,7 +36,10 @@ TEST(Registration, TitlesAndParameterSchemas) {
        R"("title":"Buffer Size","type":"integer"},"ip":{"default":"0.0.0.0","title":"IP","type":"string"},)"
        R"("port":{"maximum":65535,"minimum":1024,"title":"Port","type":"integer"},)"
        R"("receiveBufferSize":{"default":4194304,"description":"Bytes the system may queue for the socket (0: the system default), capped by the system limit",)"
-       R"("maximum":1073741824,"minimum":0,"title":"Receive Buffer Size","type":"integer"}},)"
+       R"("maximum":1073741824,"minimum":0,"title":"Receive Buffer Size","type":"integer"},)"
+       R"("reuseAddress":{"default":false,"description":"Share the port with other programs that ask for it )"
+       R"((SO_REUSEADDR and SO_REUSEPORT): each gets every broadcast, one of them gets each unicast datagram",)"
+       R"("title":"Reuse Address","type":"boolean"}},)"
        R"("required":["port"],"type":"object"})"},
       {"net.udp.client", "UDP Client",
        R"({"additionalProperties":false,"properties":{"host":{"title":"Host","type":"string"},)"
@@ -45,7 +48,9 @@ TEST(Registration, TitlesAndParameterSchemas) {
        R"({"additionalProperties":false,"properties":{"ip":{"title":"IP","type":"string"},)"
        R"("port":{"maximum":65535,"minimum":1024,"title":"Port","type":"integer"},)"
        R"("receiveBufferSize":{"default":4194304,"description":"Bytes the system may queue for the socket (0: the system default), capped by the system limit",)"
-       R"("maximum":1073741824,"minimum":0,"title":"Receive Buffer Size","type":"integer"}},)"
+       R"("maximum":1073741824,"minimum":0,"title":"Receive Buffer Size","type":"integer"},)"
+       R"("reuseAddress":{"default":false,"description":"Also share the port with programs that ask for )"
+       R"x(SO_REUSEPORT only (SO_REUSEADDR is always set)","title":"Reuse Address","type":"boolean"}},)x"
        R"("required":["ip","port"],"type":"object"})"},
       {"time.interval", "Interval",
        R"({"additionalProperties":false,"properties":{"duration":{"description":"Interval duration in milliseconds",)"

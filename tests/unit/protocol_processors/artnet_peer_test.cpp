@@ -163,3 +163,83 @@ TEST(ArtNetPeer, TsharkDissectsWhatWeEncode) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace prototest;
+using osc::testing::Clock;
+using osc::testing::FindTool;
+using osc::testing::Process;
+using osc::testing::UdpSocket;
+
+// What artnet.pollreply.create makes, as Wireshark's dissector reads it.
+TEST(ArtNetPeer, TsharkDissectsOurPollReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing on the loopback needs root";
+  const std::string tshark = FindTool("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "tshark not found (Debian package tshark)";
+  const std::vector<std::string> fields = {
+      "artnet.header.opcode",          "artnet.poll_reply.ip_address", "artnet.poll_reply.port_nr",
+      "artnet.poll_reply.versinfo",    "artnet.poll_reply.netswitch",  "artnet.poll_reply.subswitch",
+      "artnet.poll_reply.oem",         "artnet.poll_reply.esta_man",   "artnet.poll_reply.short_name",
+      "artnet.poll_reply.long_name",   "artnet.poll_reply.node_report", "artnet.poll_reply.num_ports",
+      "artnet.poll_reply.port_types_1", "artnet.poll_reply.port_types_2", "artnet.poll_reply.swout_1",
+      "artnet.poll_reply.swout_2",     "artnet.poll_reply.style",      "artnet.poll_reply.mac",
+      "artnet.poll_reply.bind_ip_address", "artnet.poll_reply.bind_index", "artnet.poll_reply.status2",
+      "_ws.malformed"};
+  UdpSocket sender;
+  ASSERT_NE(sender.port(), 0);
+  std::vector<std::string> argv = {"timeout", "90",  tshark,   "-l", "-n",    "-i", "lo", "-f",
+                                   "udp dst port 6454 and udp src port " + std::to_string(sender.port()),
+                                   "-T",      "fields", "-E", "separator=|"};
+  for (const auto& f : fields) {
+    argv.push_back("-e");
+    argv.push_back(f);
+  }
+  Process shark(argv);
+  ASSERT_TRUE(shark.started());
+  if (!shark.WaitForLine(
+          Process::kErr, [](const std::string& l) { return l.find("Capturing on") != std::string::npos; },
+          Clock::now() + 30s)) {
+    GTEST_SKIP() << "tshark cannot capture on the loopback here";
+  }
+  auto make = [](const std::string& params) {
+    auto reply = testing::RunType("artnet.pollreply.create", params, Value());
+    EXPECT_FALSE(reply.error) << reply.error.Message();
+    auto bytes = testing::RunType("artnet.packet.encode", "", reply.payload);
+    return bytes.error ? Bytes{} : bytes.payload.AsBytes();
+  };
+  const Bytes probe = make(R"({"ip":"127.0.0.1","shortName":"probe"})");
+  auto isProbe = [](const std::string& l) { return l.find("|probe|") != std::string::npos; };
+  bool seen = false;
+  for (auto deadline = Clock::now() + 20s; !seen && Clock::now() < deadline;) {
+    sender.SendTo(6454, probe);
+    seen = shark.WaitForLine(Process::kOut, isProbe, Clock::now() + 200ms).has_value();
+  }
+  ASSERT_TRUE(seen) << "tshark never showed the probe";
+
+  // Port-addresses 0x7f3e and 0x7f3f: net 127, sub-net 3, universes 14, 15.
+  ASSERT_TRUE(sender.SendTo(
+      6454, make(R"({"ip":"10.77.0.1","shortName":"velmora","longName":"velmora long name",)"
+                 R"("nodeReport":"#0001 [0042] ok","universes":["32574","32575"],"mac":"02:00:5e:10:ab:cd",)"
+                 R"("oem":4660,"estaMan":32752,"version":258,"style":1})")));
+  auto line = shark.WaitForLine(
+      Process::kOut, [&](const std::string& l) { return !isProbe(l); }, Clock::now() + 20s);
+  ASSERT_TRUE(line.has_value());
+  std::vector<std::string> got;
+  for (size_t start = 0;;) {
+    size_t bar = line->find('|', start);
+    got.push_back(line->substr(start, bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  const std::vector<std::string> want = {
+      "0x2100", "10.77.0.1", "6454", "0x0102", "0x7f", "0x03", "0x1234", "0x7ff0", "velmora", "velmora long name",
+      "#0001 [0042] ok", "2", "0x80", "0x80", "0x3e", "0x3f", "0x01", "02:00:5e:10:ab:cd", "10.77.0.1", "0x01",
+      "0x08", ""};
+  EXPECT_EQ(got, want) << *line;
+}
+
+}  // namespace
+}  // namespace velmora

@@ -456,7 +456,7 @@ TEST(ProtocolProcess, ArtNet) {
   RunTable({
       {"artnet.packet.decode", "", S("Art-Net"), "artnet.packet.decode processor only accepts a []byte", ""},
       {"artnet.packet.decode", "", Value::OfBytes(Bytes(11, 0)), "ArtNet packet must be at least 12 bytes", ""},
-      {"artnet.packet.decode", "", Value::OfBytes(Ascii("'Art-Nix' 00 00 21 00 00")), "unhandled opcode: 0x2100", ""},
+      {"artnet.packet.decode", "", Value::OfBytes(Ascii("'Art-Nix' 00 00 83 00 00")), "unhandled opcode: 0x8300", ""},
       {"artnet.packet.decode", "", Value::OfBytes(badId), "ID does not match Art-Net ID", ""},
       {"artnet.packet.decode", "", Value::OfBytes(shortData), "ArtDmx packet length mismatch", ""},
       {"artnet.packet.decode", "", Value::OfBytes(dmxWithTail),

@@ -44,6 +44,7 @@ TEST(Registry, EveryProcessorTypeIsRegistered) {
   const std::set<std::string> want = {
       "artnet.packet.decode",
       "artnet.packet.encode",
+      "artnet.pollreply.create",
       "db.query",
       "debug.log",
       "filter.change",
