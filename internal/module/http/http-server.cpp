@@ -23,10 +23,11 @@ constexpr int64_t kDefaultMaxBodySize = 10 << 20;
 // On Stop, answers of requests whose routes are ending may take this long
 // to go out before their connections are cut.
 constexpr std::chrono::milliseconds kStopGrace{2000};
-// Routes block their request's worker; this many requests route at once.
+// Routes run on the io thread that read their request; a route that blocks
+// (a web request, a sleep) keeps its thread and a fresh one serves the
+// others. This many requests may be blocked in routes at once; more wait.
 constexpr size_t kMaxWorkers = 256;
-// One io thread: with the routes on workers, a second one only adds
-// contention on the scheduler.
+// One io thread: a second one only adds contention on the scheduler.
 constexpr size_t kIoThreads = 1;
 constexpr std::string_view kHTTPResponseType = "processor.HTTPResponse";
 
@@ -167,7 +168,7 @@ class HTTPServer final : public ModuleBase, public OutputModule {
     Context ctx = BeginStart(parent, router);
     std::shared_ptr<httpd::Server> server;
     {
-      httpd::Runtime runtime({.ioThreads = kIoThreads, .maxWorkers = kMaxWorkers});
+      httpd::Runtime runtime({.ioThreads = kIoThreads, .maxWorkers = kMaxWorkers, .inlineHandlers = true});
       httpd::Limits limits;
       limits.maxBodyBytes = MaxBodySize;
       auto listening = httpd::Server::Listen(runtime, "", Port, limits, handler());
