@@ -24,11 +24,12 @@ constexpr std::chrono::seconds kWorkerIdleExit{30};
 // connections hardly notice, long enough that an ordinary route (some
 // microseconds) never pays for a thread switch.
 constexpr std::chrono::microseconds kStallThreshold{1000};
-// How often the watch looks at the handlers in flight.
-constexpr std::chrono::microseconds kStallCheck{500};
+// How often the watch looks at the handlers in flight: a blocked handler
+// holds the others up for at most about kStallThreshold + kStallCheck.
+constexpr std::chrono::microseconds kStallCheck{1000};
 // After this many looks without a handler in flight the watch sleeps until
 // the next handler wakes it, so that an idle server costs nothing.
-constexpr int kWatchIdleChecks = 2000;
+constexpr int kWatchIdleChecks = 1000;
 
 uint64_t NowNanos() {
   return static_cast<uint64_t>(
