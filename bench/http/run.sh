@@ -5,7 +5,7 @@
 # same run. Prints one table.
 #
 #   bench/http/run.sh                 (VELMORA_BUILD_DIR, default build/)
-#   HTTP_BENCH_SECONDS=10 HTTP_BENCH_CONNECTIONS=50 bench/http/run.sh
+#   HTTP_BENCH_SECONDS=10 HTTP_BENCH_CONNECTIONS=50 HTTP_BENCH_ROUNDS=3 bench/http/run.sh
 #
 # Needs wrk and nginx (Debian packages wrk, nginx-light).
 set -euo pipefail
@@ -14,6 +14,9 @@ BUILD_DIR="${VELMORA_BUILD_DIR:-$ROOT/build}"
 SECONDS_PER_RUN="${HTTP_BENCH_SECONDS:-10}"
 CONNECTIONS="${HTTP_BENCH_CONNECTIONS:-50}"
 THREADS="${HTTP_BENCH_THREADS:-2}"
+# The servers take turns this many times; the table shows the round with the
+# median requests per second of each (a shared machine is noisy).
+ROUNDS="${HTTP_BENCH_ROUNDS:-3}"
 
 for tool in wrk nginx; do
   if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
@@ -113,27 +116,38 @@ to_ms() {
 # CPU time a process has used, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-declare -A RPS P50 P99 CPU ERRS
+declare -A RESULTS
+# One run: "requests/s p50 p99 cpu errors..." appended to RESULTS[name].
 measure() {
-  local name="$1" url="$2" pid="$3" out before after
+  local name="$1" url="$2" pid="$3" out before after cpu rps p50 p99 errs
   wrk -t"$THREADS" -c"$CONNECTIONS" -d1s "$url" >/dev/null 2>&1 || true  # warm-up
   before="$(cpu_ticks "$pid")"
   out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "$url")"
   after="$(cpu_ticks "$pid")"
   # Share of one core the server used while measured.
-  CPU[$name]="$(awk -v a="$before" -v b="$after" -v t="$(getconf CLK_TCK)" -v s="$SECONDS_PER_RUN" \
+  cpu="$(awk -v a="$before" -v b="$after" -v t="$(getconf CLK_TCK)" -v s="$SECONDS_PER_RUN" \
     'BEGIN { printf "%.0f%%", 100 * (b - a) / t / s }')"
-  RPS[$name]="$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")"
-  P50[$name]="$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")"
-  P99[$name]="$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
-  ERRS[$name]="$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out" | tr '\n' ' ')"
+  rps="$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")"
+  p50="$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")"
+  p99="$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
+  errs="$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out" | tr '\n' ' ')"
+  RESULTS[$name]+="$rps $p50 $p99 $cpu $errs"$'\n'
 }
+# The median round by requests per second.
+median() { sort -n <<<"${RESULTS[$1]%$'\n'}" | awk '{ line[NR] = $0 } END { print line[int((NR + 1) / 2)] }'; }
 
-measure nginx "http://127.0.0.1:$NGINX_PORT/" "$NGINX_PID"
-measure velmora "http://127.0.0.1:$VELMORA_PORT/" "$VELMORA_PID"
+for _ in $(seq 1 "$ROUNDS"); do
+  measure nginx "http://127.0.0.1:$NGINX_PORT/" "$NGINX_PID"
+  measure velmora "http://127.0.0.1:$VELMORA_PORT/" "$VELMORA_PID"
+done
+declare -A RPS P50 P99 CPU ERRS
+for name in nginx velmora; do
+  read -r RPS[$name] P50[$name] P99[$name] CPU[$name] ERRS[$name] <<<"$(median "$name")"
+done
 
 ratio="$(awk -v a="${RPS[velmora]}" -v b="${RPS[nginx]}" 'BEGIN { printf "%.0f%%", 100 * a / b }')"
-printf '\nHTTP request/response, wrk -t%s -c%s -d%ss on %s cores\n' "$THREADS" "$CONNECTIONS" "$SECONDS_PER_RUN" "$(nproc)"
+printf '\nHTTP request/response, wrk -t%s -c%s -d%ss, median of %s rounds, on %s cores\n' "$THREADS" "$CONNECTIONS" \
+  "$SECONDS_PER_RUN" "$ROUNDS" "$(nproc)"
 row() { printf '%-62s %11s %8s %8s %6s  %s\n' "$@"; }
 row "server" "requests/s" "p50 ms" "p99 ms" "CPU" "errors"
 row "nginx return 200 (1 worker)" "${RPS[nginx]}" "${P50[nginx]}" "${P99[nginx]}" "${CPU[nginx]}" "${ERRS[nginx]:-}"
