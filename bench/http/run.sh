@@ -7,6 +7,9 @@
 #   bench/http/run.sh                 (VELMORA_BUILD_DIR, default build/)
 #   HTTP_BENCH_SECONDS=10 HTTP_BENCH_CONNECTIONS=50 HTTP_BENCH_ROUNDS=3 bench/http/run.sh
 #
+# HTTP_BENCH_BASELINE=/path/to/another/velmora adds a row for that binary
+# (an older build, say), measured in the same rounds.
+#
 # Needs wrk and nginx (Debian packages wrk, nginx-light).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -104,6 +107,17 @@ VELMORA_PID=$!
 wait_port "$NGINX_PORT"
 wait_port "$VELMORA_PORT"
 
+SERVERS=(nginx velmora)
+if [ -n "${HTTP_BENCH_BASELINE:-}" ]; then
+  BASELINE_PORT="$(free_port)"
+  sed "s/port: $VELMORA_PORT/port: $BASELINE_PORT/" "$WORK/velmora.yaml" >"$WORK/baseline.yaml"
+  "$HTTP_BENCH_BASELINE" --config "$WORK/baseline.yaml" --log-level warn 2>"$WORK/baseline.log" &
+  PIDS+=($!)
+  BASELINE_PID=$!
+  wait_port "$BASELINE_PORT"
+  SERVERS+=(baseline)
+fi
+
 # wrk's latency figures in milliseconds.
 to_ms() {
   awk -v v="$1" 'BEGIN {
@@ -139,9 +153,10 @@ median() { sort -n <<<"${RESULTS[$1]%$'\n'}" | awk '{ line[NR] = $0 } END { prin
 for _ in $(seq 1 "$ROUNDS"); do
   measure nginx "http://127.0.0.1:$NGINX_PORT/" "$NGINX_PID"
   measure velmora "http://127.0.0.1:$VELMORA_PORT/" "$VELMORA_PID"
+  if [ -n "${BASELINE_PID:-}" ]; then measure baseline "http://127.0.0.1:$BASELINE_PORT/" "$BASELINE_PID"; fi
 done
 declare -A RPS P50 P99 CPU ERRS
-for name in nginx velmora; do
+for name in "${SERVERS[@]}"; do
   read -r RPS[$name] P50[$name] P99[$name] CPU[$name] ERRS[$name] <<<"$(median "$name")"
 done
 
@@ -153,6 +168,10 @@ row "server" "requests/s" "p50 ms" "p99 ms" "CPU" "errors"
 row "nginx return 200 (1 worker)" "${RPS[nginx]}" "${P50[nginx]}" "${P99[nginx]}" "${CPU[nginx]}" "${ERRS[nginx]:-}"
 row "velmora http.server -> http.response.create -> router.output" "${RPS[velmora]}" "${P50[velmora]}" \
   "${P99[velmora]}" "${CPU[velmora]}" "${ERRS[velmora]:-}"
+if [ -n "${BASELINE_PID:-}" ]; then
+  row "the same, baseline binary (HTTP_BENCH_BASELINE)" "${RPS[baseline]}" "${P50[baseline]}" "${P99[baseline]}" "${CPU[baseline]}" \
+    "${ERRS[baseline]:-}"
+fi
 row "Node-RED http in -> http response" "-" "-" "-" "-" "not run: no other router is installed here"
 printf 'velmora / nginx: %s of the requests per second (target 30%%, p99 under 5 ms); load average %s\n' "$ratio" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
