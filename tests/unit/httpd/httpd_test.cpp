@@ -216,6 +216,9 @@ TEST(Httpd, RunningOutOfDescriptorsPausesAcceptingOnly) {
   ASSERT_TRUE(server.ok());
   const uint16_t port = (*server)->Port();
   ASSERT_THAT(Ask(port), HasSubstr("hello"));
+  // The client sees the end of its answer just before the server closes its
+  // side: count once that connection is gone.
+  ASSERT_TRUE(WaitUntil([&] { return (*server)->Connections() == 0; }));
   const size_t before = OpenDescriptors();
 
   rlimit saved{};
