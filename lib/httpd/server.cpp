@@ -41,8 +41,9 @@ constexpr std::chrono::milliseconds kFullHouseRecheck{250};
 // Close waits at most this long for the accept loop to let go of the port.
 constexpr std::chrono::seconds kCloseTimeout{5};
 // A request that finds every thread held by a blocked handler looks again
-// this often.
+// after kBusyRetry, then less and less often (many of them may be waiting).
 constexpr std::chrono::milliseconds kBusyRetry{1};
+constexpr std::chrono::milliseconds kBusyRetryMax{16};
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -431,8 +432,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       Response res;
       if (rt_.InlineHandlers()) {
         auto admission = rt_.BeginHandler();
-        while (admission == Runtime::Admission::Later && !c->closing) {
-          asio::steady_timer wait(c->socket.get_executor(), kBusyRetry);
+        for (auto pause = kBusyRetry; admission == Runtime::Admission::Later && !c->closing;
+             pause = std::min(pause * 2, kBusyRetryMax)) {
+          asio::steady_timer wait(c->socket.get_executor(), pause);
           co_await wait.async_wait(kUseTuple);
           admission = rt_.BeginHandler();
         }
