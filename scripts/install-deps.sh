@@ -10,6 +10,7 @@ PACKAGES=(
   libcli11-dev libyaml-cpp-dev libsimdjson-dev libre2-dev
   clang-14 lld-14 libmozjs-102-dev wabt
   curl socat liblo-tools tshark wrk
+  nginx-light
   json-schema-test-suite
   libsqlite3-dev sqlite3 libhiredis-dev redis-server
   libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients

@@ -1,9 +1,11 @@
 // An asynchronous HTTP/1.1 server on Boost.Beast shared by the control API
 // and the http.server module. A few io threads accept, read and write every
 // connection; handlers, which may block for as long as they like (a
-// configuration update, a whole route), run on a separate pool of workers.
-// No thread belongs to a connection, so running out of threads or
-// descriptors never stops the accept loop.
+// configuration update, a whole route), run on a separate pool of workers,
+// or inline on the io thread with a fresh io thread taking over when one
+// blocks (Runtime::Options::inlineHandlers). No thread belongs to a
+// connection, so running out of threads or descriptors never stops the
+// accept loop.
 //
 // Every connection lives under time limits: its first request's header must
 // be complete within headerTimeout of the accept, a later one's within
@@ -65,7 +67,14 @@ class Runtime {
     size_t ioThreads = 2;
     // Workers are started when requests need them and end after a while
     // without work; 0 makes every request fail with ServiceUnavailable.
+    // With inlineHandlers, the number of handlers that may be blocked at
+    // once (each holds a thread of its own).
     size_t maxWorkers = 256;
+    // Handlers run on the io thread that read their request, which saves
+    // two thread switches per request. One that runs longer than about a
+    // millisecond (it blocks, or works hard) is left to finish on that
+    // thread while a fresh io thread serves every other connection.
+    bool inlineHandlers = false;
   };
   explicit Runtime(Options options);
   // Joins the workers (their handlers finish first), then stops the io threads.
@@ -76,6 +85,16 @@ class Runtime {
   boost::asio::io_context& io();
   // Runs job on a worker; false when none could be had.
   bool Submit(std::function<void()> job);
+
+  bool InlineHandlers() const;
+  enum class Admission {
+    Now,    // run the handler on this thread, then call EndHandler
+    Later,  // maxWorkers handlers are blocked: try again shortly
+    Never,  // no handler can ever run (maxWorkers 0)
+  };
+  // On an io thread, around a handler run inline.
+  Admission BeginHandler();
+  void EndHandler();
 
  private:
   class Impl;

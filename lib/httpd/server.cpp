@@ -3,10 +3,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <list>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +40,10 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 constexpr std::chrono::milliseconds kFullHouseRecheck{250};
 // Close waits at most this long for the accept loop to let go of the port.
 constexpr std::chrono::seconds kCloseTimeout{5};
+// A request that finds every thread held by a blocked handler looks again
+// after kBusyRetry, then less and less often (many of them may be waiting).
+constexpr std::chrono::milliseconds kBusyRetry{1};
+constexpr std::chrono::milliseconds kBusyRetryMax{16};
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -85,7 +91,8 @@ auto AsyncOnWorker(Runtime& rt, std::function<Response()> work, Token&& token) {
 }
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  using Clock = std::chrono::steady_clock;
+  Conn(tcp::socket s, Clock::duration step) : socket(std::move(s)), timer(socket.get_executor()), step(step) {}
   tcp::socket socket;
   asio::steady_timer timer;
   tcp::endpoint remote;
@@ -99,30 +106,71 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<bool> evicted{false};
   std::list<std::shared_ptr<Conn>>::iterator self;
   bool listed = false;
-  uint64_t armed = 0;  // the strand only
 
-  // The connection's strand: closes the socket when d has passed, unless
-  // armed again or disarmed first.
+  // The strand only. The socket closes once the deadline has passed. The
+  // timer wakes at most every step (the shortest limit), so that moving the
+  // deadline, a few times per request, is a store rather than a timer
+  // cancelled and set again.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool waiting = false;
+  const Clock::duration step;
+
+  // The connection's strand.
   void Arm(std::chrono::milliseconds d) {
-    timer.expires_after(d);
-    // A wait that fired just before re-arming must not close the socket.
-    timer.async_wait([weak = weak_from_this(), gen = ++armed](beast::error_code ec) {
+    deadline = Clock::now() + d;
+    if (!waiting) waitForDeadline();
+  }
+  void Disarm() { deadline = Clock::time_point::max(); }
+  void waitForDeadline() {
+    waiting = true;
+    const auto now = Clock::now();
+    // A later deadline than the wake-up is met by waiting again; an earlier
+    // one cannot occur, as no limit is shorter than step.
+    timer.expires_at(deadline - now < step ? deadline : now + step);
+    timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || gen != self->armed) return;
-      beast::error_code ignored;
-      self->socket.close(ignored);
+      if (!self) return;
+      self->waiting = false;
+      if (ec) return;
+      if (Clock::now() >= self->deadline) {
+        self->closeSocket();
+        return;
+      }
+      self->waitForDeadline();
     });
   }
-  void Disarm() {
-    ++armed;
+  void CloseNow() {
+    closeSocket();
+    Disarm();
     timer.cancel();
   }
-  void CloseNow() {
+
+  // The descriptor is closed (or handed away) and cut under fdMu, so that
+  // Cut from another thread never reaches a descriptor that has been
+  // reused.
+  void closeSocket() {
+    std::lock_guard lock(fdMu);
+    if (!fdOpen) return;
+    fdOpen = false;
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
-    Disarm();
   }
+  tcp::socket Release() {
+    std::lock_guard lock(fdMu);
+    fdOpen = false;
+    return std::move(socket);
+  }
+  // Any thread: ends the connection under a handler running inline on its
+  // strand; the socket itself closes on the strand when the handler is done.
+  void Cut() {
+    std::lock_guard lock(fdMu);
+    if (fdOpen) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+
+ private:
+  std::mutex fdMu;
+  bool fdOpen = true;
 };
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
@@ -130,6 +178,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   ServerImpl(Runtime& rt, Limits limits, Handler handler)
       : rt_(rt),
         limits_(limits),
+        step_(std::max(std::min({limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout, limits.writeTimeout}),
+                       std::chrono::milliseconds(1))),
         handler_(std::move(handler)),
         strand_(asio::make_strand(rt.io())),
         acceptor_(strand_),
@@ -192,6 +242,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     closing_ = true;
     for (auto& c : conns_) {
       c->closing = true;
+      if (cutBusy && c->handling) c->Cut();
       asio::post(c->socket.get_executor(), [c, cutBusy] {
         if (cutBusy || !c->handling) c->CloseNow();
       });
@@ -250,7 +301,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await wait.async_wait(kUseTuple);
         continue;
       }
-      auto c = std::make_shared<Conn>(std::move(socket));
+      auto c = std::make_shared<Conn>(std::move(socket), step_);
       beast::error_code rec;
       c->remote = c->socket.remote_endpoint(rec);
       ConfigureSocket(c->socket);
@@ -351,7 +402,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (handler_.upgrade && handler_.wantsUpgrade && handler_.wantsUpgrade(parser.get())) {
         c->Disarm();
         unlist(c);
-        handler_.upgrade(std::move(c->socket), std::move(buffer), parser.release());
+        handler_.upgrade(c->Release(), std::move(buffer), parser.release());
         co_return;  // CloseNow on the moved-from socket is harmless
       }
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -377,9 +428,31 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       const bool head = req.method() == http::verb::head;
       const bool keepAlive = req.keep_alive();
       c->handling = true;
-      std::function<Response()> work = [this, &req, c] { return handler_.serve(req, c->remote); };
-      auto handled = AsyncOnWorker(rt_, std::move(work), asio::use_awaitable);
-      auto [ran, res] = co_await std::move(handled);
+      bool ran = true;
+      Response res;
+      if (rt_.InlineHandlers()) {
+        auto admission = rt_.BeginHandler();
+        for (auto pause = kBusyRetry; admission == Runtime::Admission::Later && !c->closing;
+             pause = std::min(pause * 2, kBusyRetryMax)) {
+          asio::steady_timer wait(c->socket.get_executor(), pause);
+          co_await wait.async_wait(kUseTuple);
+          admission = rt_.BeginHandler();
+        }
+        if (admission == Runtime::Admission::Now) {
+          try {
+            res = handler_.serve(req, c->remote);
+          } catch (...) {
+            res = InternalError();
+          }
+          rt_.EndHandler();
+        } else {
+          ran = false;
+        }
+      } else {
+        std::function<Response()> work = [this, &req, c] { return handler_.serve(req, c->remote); };
+        auto handled = AsyncOnWorker(rt_, std::move(work), asio::use_awaitable);
+        std::tie(ran, res) = co_await std::move(handled);
+      }
       if (!ran) {
         auto answer = answerAndClose(*c, failure(Failure::ServiceUnavailable), version);
         co_await std::move(answer);
@@ -407,6 +480,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   Runtime& rt_;
   const Limits limits_;
+  const std::chrono::steady_clock::duration step_;
   const Handler handler_;
   Strand strand_;
   tcp::acceptor acceptor_;

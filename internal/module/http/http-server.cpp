@@ -1,6 +1,7 @@
 // http.server: every HTTP request is one input. A route answers it by
 // sending an HTTPResponse back to this module (router.output); when none
 // does, the module reports the routing outcome as JSON.
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -23,10 +24,11 @@ constexpr int64_t kDefaultMaxBodySize = 10 << 20;
 // On Stop, answers of requests whose routes are ending may take this long
 // to go out before their connections are cut.
 constexpr std::chrono::milliseconds kStopGrace{2000};
-// Routes block their request's worker; this many requests route at once.
+// Routes run on the io thread that read their request; a route that blocks
+// (a web request, a sleep) keeps its thread and a fresh one serves the
+// others. This many requests may be blocked in routes at once; more wait.
 constexpr size_t kMaxWorkers = 256;
-// One io thread: with the routes on workers, a second one only adds
-// contention on the scheduler.
+// One io thread: a second one only adds contention on the scheduler.
 constexpr size_t kIoThreads = 1;
 constexpr std::string_view kHTTPResponseType = "processor.HTTPResponse";
 
@@ -124,6 +126,31 @@ httpd::Response PlainAnswer(httpd::http::status status, std::string_view text) {
   return r;
 }
 
+// "127.0.0.1:53422", "[::1]:53422". IPv4 by hand: the library's formatting
+// goes through sprintf, a tenth of the cost of a whole request.
+std::string RemoteAddress(const httpd::tcp::endpoint& remote) {
+  auto addr = remote.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out;
+  if (addr.is_v4()) {
+    char buf[24];
+    char* p = buf;
+    const auto bytes = addr.to_v4().to_bytes();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, bytes[i]).ptr;
+    }
+    out.assign(buf, p);
+  } else {
+    out = "[" + addr.to_v6().to_string() + "]";
+  }
+  out += ':';
+  out += std::to_string(remote.port());
+  return out;
+}
+
 Value RequestValue(httpd::Request& req, const httpd::tcp::endpoint& remote) {
   auto r = std::make_shared<HTTPRequest>();
   r->Method = std::string(req.method_string());
@@ -146,12 +173,7 @@ Value RequestValue(httpd::Request& req, const httpd::tcp::endpoint& remote) {
   r->Header = Value::OfMap(std::move(header));
   r->Host = std::string(req[httpd::http::field::host]);
   r->Proto = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  r->RemoteAddr = remote.address().to_string() + ":" + std::to_string(remote.port());
-  if (remote.address().is_v6()) {
-    auto v6 = remote.address().to_v6();
-    r->RemoteAddr = v6.is_v4_mapped() ? v6.to_v4().to_string() + ":" + std::to_string(remote.port())
-                                      : "[" + v6.to_string() + "]:" + std::to_string(remote.port());
-  }
+  r->RemoteAddr = RemoteAddress(remote);
   const std::string& body = req.body();
   r->ContentLength = static_cast<int64_t>(body.size());
   r->Body = Value::OfBytes(Bytes(body.begin(), body.end()));
@@ -167,7 +189,7 @@ class HTTPServer final : public ModuleBase, public OutputModule {
     Context ctx = BeginStart(parent, router);
     std::shared_ptr<httpd::Server> server;
     {
-      httpd::Runtime runtime({.ioThreads = kIoThreads, .maxWorkers = kMaxWorkers});
+      httpd::Runtime runtime({.ioThreads = kIoThreads, .maxWorkers = kMaxWorkers, .inlineHandlers = true});
       httpd::Limits limits;
       limits.maxBodyBytes = MaxBodySize;
       auto listening = httpd::Server::Listen(runtime, "", Port, limits, handler());

@@ -258,6 +258,30 @@ TEST(HttpServerTest, ConcurrentRequestsAndAStopInTheMiddle) {
   EXPECT_FALSE(Accepts(port));
 }
 
+// Routes run on the thread that read their request; one that waits for this
+// same server (its own request, on another connection) must not hold up the
+// thread that would answer it.
+TEST(HttpServerTest, ARouteThatCallsTheSameServerIsAnswered) {
+  if (FindTool("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  Served s("[" +
+           Route(R"({"type":"filter.expr","params":{"expression":"Payload.Path == \"/outer\""}},)"
+                 R"({"type":"http.request.do","params":{"method":"GET","url":"http://{{.Payload.Host}}/inner"}},)" +
+                 kBack) +
+           "," +
+           Route(R"({"type":"filter.expr","params":{"expression":"Payload.Path == \"/inner\""}},)"
+                 R"({"type":"http.response.create","params":{"status":202,"body":"inner {{.Payload.Path}}"}},)" +
+                 kBack) +
+           "]");
+  std::vector<CurlResult> results(8);
+  std::vector<std::thread> clients;
+  for (auto& r : results) clients.emplace_back([&r, port = s.port()] { r = Curl({}, Url(port, "/outer")); });
+  for (auto& t : clients) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.body, "inner /inner");
+  }
+}
+
 // ---- The real binary ----------------------------------------------------------
 
 const std::string kBinary = std::string(VELMORA_BINARY_DIR) + "/cmd/velmora/velmora";
