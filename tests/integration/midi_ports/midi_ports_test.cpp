@@ -312,6 +312,28 @@ TEST_F(MIDIPorts, UnknownBackEndStopsTheStart) {
   EXPECT_NE(err.find("VELMORA_MIDI_API"), std::string::npos) << err;
 }
 
+// Whether the back-end cannot even list its ports (no ALSA sequencer, no
+// JACK server) or lists none that match, the lookup says the same.
+TEST(MIDIBackEnd, LookupFailureKeepsItsWordingWhenTheBackEndIsUnreachable) {
+  if (!std::filesystem::exists(testing::VelmoraPath())) GTEST_SKIP() << "velmora is not built";
+  const std::string dir = testing::TempDir();
+  testing::WriteFile(dir + "/show.yaml",
+                     "modules:\n  - {id: i, type: midi.input, params: {port: no-such-port}}\n"
+                     "  - {id: o, type: midi.output, params: {port: no-such-port}}\n");
+  const std::map<std::string, std::string> envs[] = {
+      {{"VELMORA_MIDI_API", "alsa"}},
+      {{"VELMORA_MIDI_API", "jack"}, {"JACK_DEFAULT_SERVER", "velmora-none-" + std::to_string(::getpid())},
+       {"JACK_NO_START_SERVER", "1"}},
+  };
+  for (const auto& env : envs) {
+    Child v({testing::VelmoraPath(), "--config", dir + "/show.yaml"}, env);
+    EXPECT_TRUE(v.WaitForStderr("error=\"midi.input can't find input port: no-such-port\"")) << v.Stderr();
+    EXPECT_TRUE(v.WaitForStderr("error=\"midi.output can't find output port: no-such-port\"")) << v.Stderr();
+    v.Signal(SIGINT);
+    EXPECT_EQ(v.Wait(), 0);
+  }
+}
+
 std::string twoOutputs(int a, int b, bool withLights) {
   std::string s = "modules:\n"
                   "  - {id: in-b, type: net.udp.server, params: {port: " + std::to_string(b) + "}}\n"
