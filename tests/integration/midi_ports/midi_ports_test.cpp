@@ -250,11 +250,11 @@ TEST_F(MIDIPorts, NoteOnAndWholeSysexReachTheRoutes) {
 }
 
 TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
-  const int notes = freeUdpPort(), controls = freeUdpPort(), programs = freeUdpPort();
+  const int notes = freeUdpPort(), controls = freeUdpPort(), programs = freeUdpPort(), raw = freeUdpPort();
   auto in = [](const char* id, int port) {
     return std::string("  - {id: ") + id + ", type: net.udp.server, params: {port: " + std::to_string(port) + "}}\n";
   };
-  Child& v = Run("modules:\n" + in("notes", notes) + in("controls", controls) + in("programs", programs) +
+  Child& v = Run("modules:\n" + in("notes", notes) + in("controls", controls) + in("programs", programs) + in("raw", raw) +
                  "  - {id: synth, type: midi.output, params: {port: lights-in}}\n"
                  "routes:\n"
                  "  - input: notes\n"
@@ -269,6 +269,9 @@ TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
                  "    processors:\n"
                  "      - {type: midi.program_change.create, params: {channel: '3', program: '5'}}\n"
                  "      - {type: router.output, params: {module: synth}}\n"
+                 "  - input: raw\n"
+                 "    processors:\n"
+                 "      - {type: router.output, params: {module: synth}}\n"
 );
   ASSERT_TRUE(v.WaitForStderr("port open")) << v.Stderr();
   // The output port opens in its module's start; retry until it carries.
@@ -279,6 +282,9 @@ TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
   ASSERT_TRUE(peer_->WaitForMessage("lights-in", {0xB1, 0x07, 0x7F})) << v.Stderr();
   sendUdp(programs, "x");
   ASSERT_TRUE(peer_->WaitForMessage("lights-in", {0xC3, 0x05})) << v.Stderr();
+  // Bytes that spell a note-on are still no MIDI message value.
+  sendUdp(raw, std::string("\x90\x3C\x7F", 3));
+  EXPECT_TRUE(v.WaitForStderr("failed to send output: midi.output can only output midi.Message")) << v.Stderr();
   for (const auto& m : peer_->Got("lights-in")) {
     EXPECT_TRUE(m == (Bytes8{0x92, 0x3C, 0x64}) || m == (Bytes8{0xB1, 0x07, 0x7F}) || m == (Bytes8{0xC3, 0x05}))
         << "unexpected message of " << m.size() << " bytes";
