@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -650,13 +651,21 @@ Value withoutAbsentLists(const Value& served) {
 
 }  // namespace
 
-Error writeConfig(const std::string& path, const config::Config& cfg) {
+Error writeConfig(const std::string& configPath, const config::Config& cfg) {
   std::string text = EmitYaml(withoutAbsentLists(config::ToValue(cfg)));
+  // A linked file is written where the link points, so the link stays; a
+  // file its owner made read-only stays as it is, as a plain write would.
+  std::string path = configPath;
+  if (char* real = ::realpath(configPath.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+    if (::access(path.c_str(), W_OK) != 0) return Error::New("open " + configPath + ": " + std::strerror(errno));
+  }
   // A temporary file beside the target, renamed over it, so a crash never
   // leaves half a file.
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Error::New("open " + configPath + ": " + std::strerror(errno));
   struct stat st {};
   mode_t mode = 0600;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -669,7 +678,7 @@ Error writeConfig(const std::string& path, const config::Config& cfg) {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Error::New("write " + path + ": " + std::strerror(e));
+      return Error::New("write " + configPath + ": " + std::strerror(e));
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -677,12 +686,12 @@ Error writeConfig(const std::string& path, const config::Config& cfg) {
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Error::New("write " + path + ": " + std::strerror(e));
+    return Error::New("write " + configPath + ": " + std::strerror(e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Error::New("rename " + path + ": " + std::strerror(e));
+    return Error::New("rename " + configPath + ": " + std::strerror(e));
   }
   return Error();
 }

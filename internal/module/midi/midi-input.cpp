@@ -31,7 +31,11 @@ class MIDIInput final : public ModuleBase {
     Context ctx = BeginStart(parent, router);
     if (Error err = midi::CheckApi()) return err;
     auto names = midi::ListPorts(midi::Direction::Input);
-    if (!names) return names.error();
+    if (!names) {
+      // The lookup's own wording, whatever the back-end said.
+      logger_.Error("MIDI input ports cannot be listed", {{"error", names.error()}});
+      return Error::New("midi.input can't find input port: " + Port);
+    }
     const int index = midi::FindPort(*names, Port);
     if (index < 0) {
       logger_.Error("no MIDI input port matches", {{"port", Port}, {"available", joinNames(*names)}});
@@ -95,10 +99,7 @@ class MIDIInput final : public ModuleBase {
 
   void deliver(const Context& ctx, std::vector<uint8_t> msg) {
     RouteIO* r = router();
-    if (!r) {
-      logger_.Error("input received but no router is configured");
-      return;
-    }
+    if (!r) return;
     r->HandleInput(ctx, Id(), ::midi::MIDIMessageValue(Bytes(std::move(msg))));
   }
 

@@ -26,7 +26,11 @@ class MIDIOutput final : public ModuleBase, public OutputModule {
     Context ctx = BeginStart(parent, router);
     if (Error err = midi::CheckApi()) return err;
     auto names = midi::ListPorts(midi::Direction::Output);
-    if (!names) return names.error();
+    if (!names) {
+      // The lookup's own wording, whatever the back-end said.
+      logger_.Error("MIDI output ports cannot be listed", {{"error", names.error()}});
+      return Error::New("midi.output can't find output port: " + Port);
+    }
     const int index = midi::FindPort(*names, Port);
     if (index < 0) {
       std::string available;

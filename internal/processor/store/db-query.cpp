@@ -24,9 +24,8 @@ struct Params {
 };
 
 const config::Spec<Params> kSpec(
-    kType, config::String("module", &Params::Module).Title("Module ID").Required(),
+    kType, config::String("module", &Params::Module).Required(),
     config::String("query", &Params::Query)
-        .Title("Query")
         .Description("SQL text, a template; values of its actions become SQL literals")
         .Required(),
     config::StringList("args", &Params::Args)

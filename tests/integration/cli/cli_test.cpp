@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cmd/velmora/configfile.hpp"
 #include "lib/json/json.hpp"
@@ -231,6 +232,26 @@ TEST(ConfigFile, WriteBackSortsKeysDropsEmptyParamsAndUsesMode0600) {
   auto back = app::ParseYaml(testing::ReadFile(path));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*json::Encode(*back), *json::Encode(config::ToValue(c)));
+
+  // Through a link the linked file takes the text and the link stays.
+  std::string linked = TempDir() + "/show.yaml";
+  WriteFile(linked, "# old\n");
+  std::string link = TempDir() + "/current.yaml";
+  ASSERT_EQ(symlink(linked.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(app::writeConfig(link, c));
+  struct stat lst {};
+  ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  EXPECT_EQ(testing::ReadFile(linked), testing::ReadFile(path));
+
+  // A file made read-only keeps its text (root may write it regardless).
+  if (geteuid() != 0) {
+    std::string locked = ConfigFile("# keep\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0400), 0);
+    Error err = app::writeConfig(locked, c);
+    EXPECT_THAT(err.Message(), HasSubstr("Permission denied"));
+    EXPECT_EQ(testing::ReadFile(locked), "# keep\n");
+  }
 }
 
 TEST(ConfigFile, YamlScalarsResolveLikeYaml11) {

@@ -1,7 +1,9 @@
 // What a MIDI port delivers, assembled into whole messages.
 #include <gtest/gtest.h>
 
+#include "codecs/midi/message.hpp"
 #include "internal/module/midi/midi-port.hpp"
+#include "internal/module/module.hpp"
 
 namespace velmora::module::midi {
 namespace {
@@ -77,6 +79,23 @@ TEST(MIDIPortLookup, SubstringInListingOrderCaseSensitive) {
   EXPECT_EQ(FindPort(names, "PEER"), -1);
   EXPECT_EQ(FindPort(names, ""), -1);
   EXPECT_EQ(FindPort({}, "peer"), -1);
+}
+
+TEST(MIDIOutputModule, OutputBeforeThePortIsOpenIsNotSetUp) {
+  auto reg = FindModule("midi.output");
+  ASSERT_TRUE(reg);
+  config::ModuleConfig cfg;
+  cfg.Id = "synth";
+  cfg.Type = "midi.output";
+  cfg.Params = config::Params(Map{{"port", Value::OfString("synth")}});
+  auto m = reg->New(cfg);
+  ASSERT_TRUE(m) << m.error().Message();
+  auto* out = dynamic_cast<OutputModule*>(m->get());
+  ASSERT_NE(out, nullptr);
+  // The port is looked at before the payload.
+  for (const Value& payload : {::midi::MIDIMessageValue(Bytes{0x90, 0x3C, 0x7F}), Value::OfBytes(Bytes{0x90, 0x3C, 0x7F})}) {
+    EXPECT_EQ(out->Output(Context::Background(), payload).Message(), "midi.output output is not setup");
+  }
 }
 
 }  // namespace

@@ -250,11 +250,11 @@ TEST_F(MIDIPorts, NoteOnAndWholeSysexReachTheRoutes) {
 }
 
 TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
-  const int notes = freeUdpPort(), controls = freeUdpPort(), programs = freeUdpPort();
+  const int notes = freeUdpPort(), controls = freeUdpPort(), programs = freeUdpPort(), raw = freeUdpPort();
   auto in = [](const char* id, int port) {
     return std::string("  - {id: ") + id + ", type: net.udp.server, params: {port: " + std::to_string(port) + "}}\n";
   };
-  Child& v = Run("modules:\n" + in("notes", notes) + in("controls", controls) + in("programs", programs) +
+  Child& v = Run("modules:\n" + in("notes", notes) + in("controls", controls) + in("programs", programs) + in("raw", raw) +
                  "  - {id: synth, type: midi.output, params: {port: lights-in}}\n"
                  "routes:\n"
                  "  - input: notes\n"
@@ -269,6 +269,9 @@ TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
                  "    processors:\n"
                  "      - {type: midi.program_change.create, params: {channel: '3', program: '5'}}\n"
                  "      - {type: router.output, params: {module: synth}}\n"
+                 "  - input: raw\n"
+                 "    processors:\n"
+                 "      - {type: router.output, params: {module: synth}}\n"
 );
   ASSERT_TRUE(v.WaitForStderr("port open")) << v.Stderr();
   // The output port opens in its module's start; retry until it carries.
@@ -279,6 +282,9 @@ TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
   ASSERT_TRUE(peer_->WaitForMessage("lights-in", {0xB1, 0x07, 0x7F})) << v.Stderr();
   sendUdp(programs, "x");
   ASSERT_TRUE(peer_->WaitForMessage("lights-in", {0xC3, 0x05})) << v.Stderr();
+  // Bytes that spell a note-on are still no MIDI message value.
+  sendUdp(raw, std::string("\x90\x3C\x7F", 3));
+  EXPECT_TRUE(v.WaitForStderr("failed to send output: midi.output can only output midi.Message")) << v.Stderr();
   for (const auto& m : peer_->Got("lights-in")) {
     EXPECT_TRUE(m == (Bytes8{0x92, 0x3C, 0x64}) || m == (Bytes8{0xB1, 0x07, 0x7F}) || m == (Bytes8{0xC3, 0x05}))
         << "unexpected message of " << m.size() << " bytes";
@@ -310,6 +316,28 @@ TEST_F(MIDIPorts, UnknownBackEndStopsTheStart) {
   env["VELMORA_MIDI_API"] = "coreaudio";
   EXPECT_EQ(testing::RunVelmora({"--config", dir_ + "/show.yaml"}, &err, env), 2);
   EXPECT_NE(err.find("VELMORA_MIDI_API"), std::string::npos) << err;
+}
+
+// Whether the back-end cannot even list its ports (no ALSA sequencer, no
+// JACK server) or lists none that match, the lookup says the same.
+TEST(MIDIBackEnd, LookupFailureKeepsItsWordingWhenTheBackEndIsUnreachable) {
+  if (!std::filesystem::exists(testing::VelmoraPath())) GTEST_SKIP() << "velmora is not built";
+  const std::string dir = testing::TempDir();
+  testing::WriteFile(dir + "/show.yaml",
+                     "modules:\n  - {id: i, type: midi.input, params: {port: no-such-port}}\n"
+                     "  - {id: o, type: midi.output, params: {port: no-such-port}}\n");
+  const std::map<std::string, std::string> envs[] = {
+      {{"VELMORA_MIDI_API", "alsa"}},
+      {{"VELMORA_MIDI_API", "jack"}, {"JACK_DEFAULT_SERVER", "velmora-none-" + std::to_string(::getpid())},
+       {"JACK_NO_START_SERVER", "1"}},
+  };
+  for (const auto& env : envs) {
+    Child v({testing::VelmoraPath(), "--config", dir + "/show.yaml"}, env);
+    EXPECT_TRUE(v.WaitForStderr("error=\"midi.input can't find input port: no-such-port\"")) << v.Stderr();
+    EXPECT_TRUE(v.WaitForStderr("error=\"midi.output can't find output port: no-such-port\"")) << v.Stderr();
+    v.Signal(SIGINT);
+    EXPECT_EQ(v.Wait(), 0);
+  }
 }
 
 std::string twoOutputs(int a, int b, bool withLights) {
