@@ -96,7 +96,11 @@ class Server::Impl {
     return startError_;
   }
   uint16_t Port() const { return boundPort_.load(); }
-  std::string ClientURL() const { return "nats://" + opts_.host + ":" + std::to_string(Port()); }
+  // An IPv6 host is bracketed, or its colons would run into the port's.
+  std::string ClientURL() const {
+    std::string host = opts_.host.find(':') == std::string::npos ? opts_.host : "[" + opts_.host + "]";
+    return "nats://" + host + ":" + std::to_string(Port());
+  }
   Stats GetStats() const {
     Stats s;
     s.connections = connections_.load();

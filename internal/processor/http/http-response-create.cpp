@@ -15,20 +15,10 @@ struct Params {
   std::string Body;
 };
 
-// An HTTP server can only write a three-digit status.
+// Any integer is kept: the http.server that writes the answer reports a
+// status it cannot put on the status line.
 const config::Spec<Params> kSpec(
-    kType,
-    config::Int("status", &Params::Status)
-        .Title("Status Code")
-        .Minimum(kMinHTTPStatus)
-        .Maximum(kMaxHTTPStatus)
-        .Required()
-        .Check([](const int64_t& s) {
-          if (!ValidHTTPStatus(s)) {
-            return Error::New("http.response.create status must be between 100 and 999, got " + std::to_string(s));
-          }
-          return Error();
-        }),
+    kType, config::Int("status", &Params::Status).Title("Status Code").Required(),
     config::String("body", &Params::Body).Title("Body").Required());
 
 class HTTPResponseCreate : public ProcessorBase {

@@ -241,5 +241,22 @@ TEST(NatsdLifecycle, PortInUseFailsReadinessAndShutdownIsPrompt) {
   first->Shutdown();  // again: nothing happens
 }
 
+TEST(NatsdLifecycle, ClientURLNamesTheHostAndTheBoundPort) {
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    natsd::Options o;
+    o.host = host;
+    o.port = 0;
+    natsd::Server s(o);
+    s.Start();
+    if (!s.ReadyForConnections(5s)) {
+      if (host == "::1") continue;  // no IPv6 loopback here
+      FAIL() << s.StartError();
+    }
+    const std::string shown = host == "::1" ? "[::1]" : host;
+    EXPECT_EQ(s.ClientURL(), "nats://" + shown + ":" + std::to_string(s.Port()));
+    s.Shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::msgtest

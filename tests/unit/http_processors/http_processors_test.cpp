@@ -30,6 +30,10 @@ TEST(HTTPResponseCreate, RecordsAndErrors) {
       {R"({"status":200,"body":""})", Value(), "{Status:200 Body:[]}"},
       {R"({"status":100,"body":"{{.Source}}"})", Value(), "{Status:100 Body:[115 114 99]}"},
       {R"({"status":999,"body":"x"})", Value(), "{Status:999 Body:[120]}"},
+      // Any integer: the http.server writing it refuses what it cannot send.
+      {R"({"status":99,"body":"x"})", Value(), "{Status:99 Body:[120]}"},
+      {R"({"status":1000,"body":"x"})", Value(), "{Status:1000 Body:[120]}"},
+      {R"({"status":-200,"body":"x"})", Value(), "{Status:-200 Body:[120]}"},
       {R"({"status":200.0,"body":"x"})", Value(), "{Status:200 Body:[120]}"},
       // Execution errors come back as the engine words them.
       {R"({"status":200,"body":"{{.Payload.x.y}}"})", Value(),
@@ -76,12 +80,7 @@ TEST(HTTPProcessors, ConstructorErrors) {
       {"http.response.create", R"({"status":"200","body":"x"})", "http.response.create status error: not a number"},
       {"http.response.create", R"({"status":200})", "http.response.create body error: not found", true},
       {"http.response.create", R"({"status":200,"body":7})", "http.response.create body error: not a string"},
-      {"http.response.create", R"({"status":99,"body":"x"})",
-       "http.response.create status must be between 100 and 999, got 99"},
-      {"http.response.create", R"({"status":1000,"body":"x"})",
-       "http.response.create status must be between 100 and 999, got 1000"},
-      {"http.response.create", R"({"status":-200,"body":"x"})",
-       "http.response.create status must be between 100 and 999, got -200"},
+      {"http.response.create", R"({"status":200.5,"body":"x"})", "http.response.create status error: not a number"},
       {"http.response.create", R"({"status":200,"body":"{{.Payload"})", "template: body:1: unclosed action"},
       {"http.request.do", R"({"url":"http://x"})", "http.request.do method error: not found", true},
       {"http.request.do", R"({"method":1,"url":"http://x"})", "http.request.do method error: not a string"},
@@ -108,7 +107,7 @@ TEST(HTTPProcessors, SchemasUseTheKeysTheConstructorsRead) {
     if (std::string(type) == "http.response.create") {
       EXPECT_EQ(*text,
                 R"({"additionalProperties":false,"properties":{"body":{"title":"Body","type":"string"},)"
-                R"("status":{"maximum":999,"minimum":100,"title":"Status Code","type":"integer"}},)"
+                R"("status":{"title":"Status Code","type":"integer"}},)"
                 R"("required":["status","body"],"type":"object"})");
     } else {
       EXPECT_EQ(*text,
