@@ -11,34 +11,18 @@ BUILD_DIR="${VELMORA_BUILD_DIR:-$ROOT/build}"
 RUN_SECONDS="${API_BENCH_SECONDS:-5}"
 CONNECTIONS=50
 THREADS="${API_BENCH_THREADS:-4}"
+. "$ROOT/bench/lib.sh"
 
 if ! command -v wrk >/dev/null 2>&1; then
   echo "wrk is not installed (Debian package wrk)" >&2
   exit 1
 fi
-if [ ! -f "$BUILD_DIR/build.ninja" ] && [ ! -f "$BUILD_DIR/Makefile" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+bench_configure
 cmake --build "$BUILD_DIR" --target velmora api_broadcast_bench >/dev/null
 
 VELMORA="$BUILD_DIR/cmd/velmora/velmora"
 BROADCAST="$BUILD_DIR/bench/api/api_broadcast_bench"
-WORK="$(mktemp -d)"
-PID=""
-cleanup() {
-  if [ -n "$PID" ]; then kill -INT "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# A TCP port on 127.0.0.1 that nothing answers on.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
+bench_work_dir
 
 PORT="$(free_port)"
 # A configuration of realistic size for GET /api/v1/config.

@@ -11,12 +11,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD_DIR="${VELMORA_BUILD_DIR:-$ROOT/build}"
 RUN_SECONDS="${CONSOLE_BENCH_SECONDS:-5}"
+. "$ROOT/bench/lib.sh"
 
-if [ ! -f "$BUILD_DIR/build.ninja" ] && [ ! -f "$BUILD_DIR/Makefile" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD_DIR" --target velmora udp_loadgen >"${TMPDIR:-/tmp}/console-bench-build.log" 2>&1 ||
-  { cat "${TMPDIR:-/tmp}/console-bench-build.log" >&2; exit 1; }
+bench_configure
+bench_build console-bench velmora udp_loadgen
 bash "$ROOT/tests/node/console/install.sh" >/dev/null
 
 LOADGEN="$BUILD_DIR/bench/udp-relay/udp_loadgen"

@@ -15,7 +15,7 @@ bench="$build/bench/nats/nats_bench"
 natsd="$build/bench/nats/natsd_standalone"
 command -v nats-server >/dev/null || { echo "nats-server is not installed" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$here/../lib.sh"
 wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 pids=()

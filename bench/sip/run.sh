@@ -15,29 +15,15 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD_DIR="${VELMORA_BUILD_DIR:-$ROOT/build}"
 SECONDS_PER_RATE="${SIP_BENCH_SECONDS:-3}"
 MAX_RATE="${SIP_BENCH_MAX_RATE:-3200}"
+. "$ROOT/bench/lib.sh"
 
 command -v sipp >/dev/null || { echo "sipp (Debian sip-tester) is needed" >&2; exit 1; }
-if [ ! -f "$BUILD_DIR/build.ninja" ] && [ ! -f "$BUILD_DIR/Makefile" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-if ! cmake --build "$BUILD_DIR" --target velmora sip_rtp_probe >"${TMPDIR:-/tmp}/sip-bench-build.log" 2>&1; then
-  cat "${TMPDIR:-/tmp}/sip-bench-build.log" >&2
-  exit 1
-fi
+bench_configure
+bench_build sip-bench velmora sip_rtp_probe
 VELMORA="$BUILD_DIR/cmd/velmora/velmora"
 PROBE="$BUILD_DIR/bench/sip/sip_rtp_probe"
 SCENARIO="$ROOT/tests/fixtures/sip/call-listen.xml"
-WORK="$(mktemp -d)"
-PID=""
-cleanup() {
-  if [ -n "$PID" ]; then kill -INT "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+bench_work_dir
 
 start_velmora() {  # config file
   "$VELMORA" --config "$1" --log-level debug 2>"$WORK/velmora.log" &

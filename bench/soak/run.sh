@@ -12,12 +12,8 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD_DIR="${VELMORA_BUILD_DIR:-$ROOT/build}"
 export DURATION="${DURATION:-600}" RATE="${RATE:-50000}" UPDATES="${UPDATES:-200}"
 export WS_CLIENTS="${WS_CLIENTS:-20}" TCP_CLIENTS="${TCP_CLIENTS:-10}"
+. "$ROOT/bench/lib.sh"
 
-if [ ! -f "$BUILD_DIR/build.ninja" ] && [ ! -f "$BUILD_DIR/Makefile" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-if ! cmake --build "$BUILD_DIR" --target velmora >"${TMPDIR:-/tmp}/soak-build.log" 2>&1; then
-  cat "${TMPDIR:-/tmp}/soak-build.log" >&2
-  exit 1
-fi
+bench_configure
+bench_build soak velmora
 exec python3 "$ROOT/bench/soak/soak.py" "$BUILD_DIR/cmd/velmora/velmora"

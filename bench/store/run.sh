@@ -12,6 +12,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD_DIR="${VELMORA_BUILD_DIR:-$ROOT/build}"
 SECONDS_EACH="${STORE_BENCH_SECONDS:-3}"
 ROUTES="${STORE_BENCH_ROUTES:-8}"
+. "$ROOT/bench/lib.sh"
 
 for tool in redis-server redis-cli redis-benchmark; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -19,9 +20,7 @@ for tool in redis-server redis-cli redis-benchmark; do
     exit 1
   fi
 done
-if [ ! -f "$BUILD_DIR/build.ninja" ] && [ ! -f "$BUILD_DIR/Makefile" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+bench_configure
 cmake --build "$BUILD_DIR" --target store_route_bench >/dev/null
 
 BENCH="$BUILD_DIR/bench/store/store_route_bench"
@@ -32,14 +31,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
 
 PORT="$(free_port)"
 redis-server --port "$PORT" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \

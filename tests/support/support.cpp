@@ -29,6 +29,22 @@ uint16_t FreePort(int type) {
   return port;
 }
 
+uint16_t FreeUdpTcpPort() {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool tcpFree = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (tcpFree && port >= 1024) return port;
+  }
+  return 0;
+}
+
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -51,13 +67,13 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+std::string TempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   char* d = ::mkdtemp(tmpl.data());
   return d ? std::string(d) : std::filesystem::temp_directory_path().string();
 }
 
-ScopedTempDir::ScopedTempDir() : path_(TempDir()) {}
+ScopedTempDir::ScopedTempDir(const std::string& prefix) : path_(TempDir(prefix)) {}
 
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;
@@ -78,13 +94,21 @@ std::string ReadFile(const std::string& path) {
 
 std::string FindTool(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::stringstream dirs(std::string(path ? path : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
     std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace velmora::testing

@@ -17,6 +17,9 @@ inline constexpr std::chrono::milliseconds kDeadline{10000};
 // A port on 127.0.0.1 that nothing was bound to a moment ago
 // (SOCK_STREAM or SOCK_DGRAM).
 uint16_t FreePort(int type = SOCK_STREAM);
+// A port on 127.0.0.1 free for UDP and TCP alike, at or above 1024 (for
+// peers such as sipp that bind one number for both).
+uint16_t FreeUdpTcpPort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool Accepts(int port);
 
@@ -25,11 +28,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
                std::chrono::milliseconds poll = std::chrono::milliseconds(2));
 
 // A fresh directory of its own under the system's temporary one (kept).
-std::string TempDir();
+std::string TempDir(const std::string& prefix = "velmora-test");
 // A fresh directory, removed with everything in it when the object goes.
 class ScopedTempDir {
  public:
-  ScopedTempDir();
+  explicit ScopedTempDir(const std::string& prefix = "velmora-test");
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
@@ -42,7 +45,11 @@ class ScopedTempDir {
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 
-// An executable found on PATH, or empty.
+// An executable found on PATH (then in the usual bin and sbin folders,
+// which a test's PATH may lack), or empty.
 std::string FindTool(const std::string& name);
+
+// How often what occurs in text.
+size_t CountOf(const std::string& text, const std::string& what);
 
 }  // namespace velmora::testing

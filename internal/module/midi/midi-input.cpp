@@ -29,22 +29,12 @@ class MIDIInput final : public ModuleBase {
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router);
-    if (Error err = midi::CheckApi()) return err;
-    auto names = midi::ListPorts(midi::Direction::Input);
-    if (!names) {
-      // The lookup's own wording, whatever the back-end said.
-      logger_.Error("MIDI input ports cannot be listed", {{"error", names.error()}});
-      return Error::New("midi.input can't find input port: " + Port);
-    }
-    const int index = midi::FindPort(*names, Port);
-    if (index < 0) {
-      logger_.Error("no MIDI input port matches", {{"port", Port}, {"available", joinNames(*names)}});
-      return Error::New("midi.input can't find input port: " + Port);
-    }
-    auto port = midi::InputPort::Open(index, "velmora-" + Id(), [this](std::span<const uint8_t> data) { receive(data); },
-                                      logger_);
+    auto found = midi::LookUpPort(midi::Direction::Input, Port, logger_);
+    if (!found) return found.error();
+    auto port = midi::InputPort::Open(
+        found->index, "velmora-" + Id(), [this](std::span<const uint8_t> data) { receive(data); }, logger_);
     if (!port) return port.error();
-    logger_.Debug("listening", {{"port", (*names)[static_cast<size_t>(index)]}});
+    logger_.Debug("listening", {{"port", found->name}});
 
     // Routes run here, one message after the other, so the back-end's own
     // delivery thread never waits for them.
@@ -72,15 +62,6 @@ class MIDIInput final : public ModuleBase {
   const std::string Port;
 
  private:
-  static std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-      if (!out.empty()) out += ", ";
-      out += '"' + n + '"';
-    }
-    return out.empty() ? "none" : out;
-  }
-
   // The back-end's delivery thread: assemble, queue, return at once.
   void receive(std::span<const uint8_t> data) {
     std::lock_guard lock(mu_);
@@ -115,12 +96,8 @@ const bool registered = [] {
                                     .Title = "MIDI Input",
                                     .Description = "",
                                     .ParamsSchema = kSpec.Schema(),
-                                    .New = [](const config::ModuleConfig& cfg) -> Result<std::shared_ptr<Module>> {
-                                      auto p = kSpec.Read(cfg.Params);
-                                      if (!p) return p.error();
-                                      // A wrong back-end name stops the show before it starts.
-                                      if (Error err = midi::CheckApi()) return err;
-                                      return std::shared_ptr<Module>(std::make_shared<MIDIInput>(cfg, *p));
+                                    .New = [](const config::ModuleConfig& cfg) {
+                                      return midi::NewPortModule<MIDIInput>(kSpec, cfg);
                                     }});
   return true;
 }();

@@ -24,24 +24,12 @@ class MIDIOutput final : public ModuleBase, public OutputModule {
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router);
-    if (Error err = midi::CheckApi()) return err;
-    auto names = midi::ListPorts(midi::Direction::Output);
-    if (!names) {
-      // The lookup's own wording, whatever the back-end said.
-      logger_.Error("MIDI output ports cannot be listed", {{"error", names.error()}});
-      return Error::New("midi.output can't find output port: " + Port);
-    }
-    const int index = midi::FindPort(*names, Port);
-    if (index < 0) {
-      std::string available;
-      for (const auto& n : *names) available += (available.empty() ? "\"" : ", \"") + n + '"';
-      logger_.Error("no MIDI output port matches", {{"port", Port}, {"available", available.empty() ? "none" : available}});
-      return Error::New("midi.output can't find output port: " + Port);
-    }
-    auto port = midi::OutputPort::Open(index, "velmora-" + Id(), logger_);
+    auto found = midi::LookUpPort(midi::Direction::Output, Port, logger_);
+    if (!found) return found.error();
+    auto port = midi::OutputPort::Open(found->index, "velmora-" + Id(), logger_);
     if (!port) return port.error();
     std::shared_ptr<midi::OutputPort> open(std::move(port).value());
-    logger_.Debug("port open", {{"port", (*names)[static_cast<size_t>(index)]}});
+    logger_.Debug("port open", {{"port", found->name}});
     {
       std::lock_guard lock(mu_);
       send_ = open;
@@ -80,12 +68,8 @@ const bool registered = [] {
                                     .Title = "MIDI Output",
                                     .Description = "",
                                     .ParamsSchema = kSpec.Schema(),
-                                    .New = [](const config::ModuleConfig& cfg) -> Result<std::shared_ptr<Module>> {
-                                      auto p = kSpec.Read(cfg.Params);
-                                      if (!p) return p.error();
-                                      // A wrong back-end name stops the show before it starts.
-                                      if (Error err = midi::CheckApi()) return err;
-                                      return std::shared_ptr<Module>(std::make_shared<MIDIOutput>(cfg, *p));
+                                    .New = [](const config::ModuleConfig& cfg) {
+                                      return midi::NewPortModule<MIDIOutput>(kSpec, cfg);
                                     }});
   return true;
 }();

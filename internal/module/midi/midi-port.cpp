@@ -101,6 +101,28 @@ int FindPort(const std::vector<std::string>& names, const std::string& wanted) {
   return -1;
 }
 
+Result<NamedPort> LookUpPort(Direction dir, const std::string& wanted, const log::Logger& logger) {
+  if (Error err = CheckApi()) return err;
+  const bool input = dir == Direction::Input;
+  auto names = ListPorts(dir);
+  if (!names) {
+    // The lookup's own wording, whatever the back-end said.
+    logger.Error(input ? "MIDI input ports cannot be listed" : "MIDI output ports cannot be listed",
+                 {{"error", names.error()}});
+    return Error::New(std::string(input ? "midi.input can't find input port: " : "midi.output can't find output port: ") +
+                      wanted);
+  }
+  const int index = FindPort(*names, wanted);
+  if (index < 0) {
+    const std::string word = dir == Direction::Input ? "input" : "output";
+    std::string available;
+    for (const auto& n : *names) available += (available.empty() ? "\"" : ", \"") + n + '"';
+    logger.Error("no MIDI " + word + " port matches", {{"port", wanted}, {"available", available.empty() ? "none" : available}});
+    return Error::New("midi." + word + " can't find " + word + " port: " + wanted);
+  }
+  return NamedPort{index, (*names)[static_cast<size_t>(index)]};
+}
+
 int MessageLength(uint8_t status) {
   if (status < 0x80) return -1;
   if (status < 0xF0) {

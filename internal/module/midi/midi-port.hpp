@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "internal/common/common.hpp"
+#include "internal/config/spec.hpp"
 #include "lib/log/log.hpp"
 
 namespace velmora::module::midi {
@@ -31,6 +33,15 @@ Result<std::vector<std::string>> ListPorts(Direction dir);
 // The index of the first port whose name contains `wanted`
 // (case-sensitive); an empty `wanted` matches nothing. -1 when none.
 int FindPort(const std::vector<std::string>& names, const std::string& wanted);
+
+// The port a module names: the back-end checked, then the first port of the
+// direction whose name contains `wanted`. When none does, the error says so
+// in the module's words and a log line lists the ports there are.
+struct NamedPort {
+  int index = -1;
+  std::string name;  // in full, as the back-end lists it
+};
+Result<NamedPort> LookUpPort(Direction dir, const std::string& wanted, const log::Logger& logger);
 
 // Assembles what a port delivers into whole messages: system exclusive
 // pieces up to F7, running status expanded, truncated or overlong messages
@@ -95,5 +106,15 @@ class OutputPort {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// New of a MIDI module type M from its parameter table; a wrong back-end
+// name stops the show before it starts.
+template <typename M, typename P>
+Result<std::shared_ptr<Module>> NewPortModule(const config::Spec<P>& spec, const config::ModuleConfig& cfg) {
+  auto p = spec.Read(cfg.Params);
+  if (!p) return p.error();
+  if (Error err = CheckApi()) return err;
+  return std::shared_ptr<Module>(std::make_shared<M>(cfg, *p));
+}
 
 }  // namespace velmora::module::midi

@@ -1,7 +1,5 @@
 // sip.call.server: answers every incoming call and hands one input per call
 // to the router; the call stays up while that input is being routed.
-#include <future>
-
 #include "internal/config/spec.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/sip/sip-call.hpp"
@@ -35,22 +33,10 @@ class SIPCallServer final : public ModuleBase, public OutputModule {
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router);
-    // Calls may come before Open has returned: their tasks wait for it.
-    std::promise<std::shared_ptr<sip::Stack>> opened;
-    std::shared_future<std::shared_ptr<sip::Stack>> stack = opened.get_future().share();
-    auto dg = sip::Stack::Open(sip::StackConfig{kType, IP, Port, Transport, UserAgent},
-                               [this, ctx, stack](std::shared_ptr<sip::CallState> call) -> bool {
-                                 if (tasks_.Go([this, ctx, stack, call] { handleCall(ctx, stack.get(), call); })) {
-                                   return true;
-                                 }
-                                 logger_.Error("no thread for an incoming call");
-                                 return false;
-                               });
-    if (!dg) {
-      opened.set_value(nullptr);
-      return dg.error();
-    }
-    opened.set_value(*dg);
+    auto dg = sip::OpenServer(sip::StackConfig{kType, IP, Port, Transport, UserAgent}, tasks_, logger_,
+                              [this, ctx](const std::shared_ptr<sip::Stack>& stack,
+                                          const std::shared_ptr<sip::CallState>& call) { handleCall(ctx, stack, call); });
+    if (!dg) return dg.error();
     logger_.Debug("listening", {{"transport", Transport}, {"ip", IP}, {"port", Port}});
     ctx.Wait();
     EndStart();

@@ -1,5 +1,6 @@
 #include "internal/module/sip/sip-call.hpp"
 
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -119,6 +120,23 @@ void TaskGroup::done() {
 void TaskGroup::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+Result<std::shared_ptr<Stack>> OpenServer(const StackConfig& cfg, TaskGroup& tasks, const log::Logger& logger,
+                                          ServerCallHandler handle) {
+  std::promise<std::shared_ptr<Stack>> opened;
+  std::shared_future<std::shared_ptr<Stack>> stack = opened.get_future().share();
+  auto dg = Stack::Open(cfg, [&tasks, &logger, stack, handle](std::shared_ptr<CallState> call) -> bool {
+    if (tasks.Go([stack, handle, call] { handle(stack.get(), call); })) return true;
+    logger.Error("no thread for an incoming call");
+    return false;
+  });
+  if (!dg) {
+    opened.set_value(nullptr);
+    return dg.error();
+  }
+  opened.set_value(*dg);
+  return dg;
 }
 
 }  // namespace velmora::module::sip

@@ -13,6 +13,7 @@
 #include "base/value.hpp"
 #include "internal/common/context.hpp"
 #include "internal/module/sip/sip-stack.hpp"
+#include "lib/log/log.hpp"
 
 namespace velmora::module::sip {
 
@@ -61,5 +62,13 @@ class TaskGroup {
   std::condition_variable cv_;
   size_t running_ = 0;
 };
+
+// Opens the stack of a server module and runs handle for every incoming
+// call on a task of tasks. A call may come before Open has returned: its
+// task waits for the stack (and gets none when Open failed).
+using ServerCallHandler =
+    std::function<void(const std::shared_ptr<Stack>& stack, const std::shared_ptr<CallState>& call)>;
+Result<std::shared_ptr<Stack>> OpenServer(const StackConfig& cfg, TaskGroup& tasks, const log::Logger& logger,
+                                          ServerCallHandler handle);
 
 }  // namespace velmora::module::sip

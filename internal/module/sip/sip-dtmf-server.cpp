@@ -1,8 +1,6 @@
 // sip.dtmf.server: answers every incoming call, collects the DTMF digits the
 // caller presses and hands one input each time the separator is pressed.
 // The call stays up until the caller hangs up or the media stalls.
-#include <future>
-
 #include "internal/config/spec.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/sip/sip-call.hpp"
@@ -55,21 +53,10 @@ class SIPDTMFServer final : public ModuleBase, public OutputModule {
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router);
-    std::promise<std::shared_ptr<sip::Stack>> opened;
-    std::shared_future<std::shared_ptr<sip::Stack>> stack = opened.get_future().share();
-    auto dg = sip::Stack::Open(sip::StackConfig{kType, IP, Port, Transport, UserAgent},
-                               [this, ctx, stack](std::shared_ptr<sip::CallState> call) -> bool {
-                                 if (tasks_.Go([this, ctx, stack, call] { handleCall(ctx, stack.get(), call); })) {
-                                   return true;
-                                 }
-                                 logger_.Error("no thread for an incoming call");
-                                 return false;
-                               });
-    if (!dg) {
-      opened.set_value(nullptr);
-      return dg.error();
-    }
-    opened.set_value(*dg);
+    auto dg = sip::OpenServer(sip::StackConfig{kType, IP, Port, Transport, UserAgent}, tasks_, logger_,
+                              [this, ctx](const std::shared_ptr<sip::Stack>& stack,
+                                          const std::shared_ptr<sip::CallState>& call) { handleCall(ctx, stack, call); });
+    if (!dg) return dg.error();
     logger_.Debug("listening", {{"transport", Transport}, {"ip", IP}, {"port", Port}});
     ctx.Wait();
     EndStart();

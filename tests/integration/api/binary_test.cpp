@@ -310,18 +310,6 @@ TEST_F(ApiBinaryTest, InterruptStopsTheApi) {
 
 // ---- with real module and processor types -----------------------------------
 
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Whether some socket holds this UDP port on all addresses.
 bool UdpTaken(int port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -332,16 +320,6 @@ bool UdpTaken(int port) {
   bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
   ::close(fd);
   return taken;
-}
-
-void SendUdp(int port, const std::string& payload) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::close(fd);
 }
 
 std::string UdpServerJson(const std::string& id, int port) {

@@ -168,7 +168,9 @@ TEST(ConfigFile, EmptyFileAndMissingApiGetDefaults) {
 }
 
 TEST(ConfigFile, BadInputGivesClearErrors) {
-  std::string dir = TempDir();
+  // The oversized file is 50 MiB: it must not outlive the test.
+  testing::ScopedTempDir scoped;
+  const std::string& dir = scoped.path();
   const std::pair<std::string, std::string> cases[] = {
       {"a: 1\na: 2\n", "already set in map"},
       {"- 1\n- 2\n", "must be a mapping"},

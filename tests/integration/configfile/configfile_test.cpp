@@ -3,9 +3,7 @@
 // and hang-up reload) and through the loader itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
@@ -13,6 +11,7 @@
 #include "cmd/velmora/configfile.hpp"
 #include "lib/json/json.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/udp.hpp"
 
 namespace velmora {
 namespace {
@@ -72,48 +71,22 @@ TEST(ConfigFixtures, StartUpRefusesBadFilesWithStatusTwoAndLoadsTheRest) {
   }
 }
 
-int BoundUdp(int& port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  timeval tv{0, 100000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 // Sends to the relay until a datagram comes out (bounded).
-bool Relays(int out, int inPort) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(inPort));
-  char buf[16];
+bool Relays(const testing::UdpSocket& out, int inPort) {
+  testing::UdpSocket in;
   bool ok = false;
   for (int i = 0; i < 50 && !ok; ++i) {
-    sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ok = recv(out, buf, sizeof buf, 0) == 4;
+    in.SendTo(inPort, "ping");
+    auto got = out.Receive(std::chrono::milliseconds(100));
+    ok = got && got->size() == 4;
   }
-  close(fd);
   return ok;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(ConfigFixtures, HangupWithABadFileKeepsTheShowRunning) {
-  int outPort = 0;
-  int out = BoundUdp(outPort);
-  int inPort = 0;
-  close(BoundUdp(inPort));
+  testing::UdpSocket out;
+  const int outPort = out.Port();
+  const int inPort = testing::FreeUdpPort();
   const std::string relay = "modules:\n  - id: in\n    type: net.udp.server\n    params: {ip: 127.0.0.1, port: " +
                             std::to_string(inPort) +
                             "}\n  - id: out\n    type: net.udp.client\n    params: {host: 127.0.0.1, port: " +
@@ -136,7 +109,7 @@ TEST(ConfigFixtures, HangupWithABadFileKeepsTheShowRunning) {
       ASSERT_TRUE(child.WaitForStderr(c.wantError)) << child.Stderr().substr(0, 4000);
       bool handled = false;
       for (int t = 0; t < 500 && !handled; ++t) {
-        handled = Count(child.Stderr(), "failed to read config file") >= failures;
+        handled = testing::CountOf(child.Stderr(), "failed to read config file") >= failures;
         if (!handled) usleep(10000);
       }
       ASSERT_TRUE(handled);
@@ -145,7 +118,7 @@ TEST(ConfigFixtures, HangupWithABadFileKeepsTheShowRunning) {
       ++reloads;
       bool handled = false;
       for (int t = 0; t < 500 && !handled; ++t) {
-        handled = Count(child.Stderr(), "configuration reloaded successfully") >= reloads;
+        handled = testing::CountOf(child.Stderr(), "configuration reloaded successfully") >= reloads;
         if (!handled) usleep(10000);
       }
       ASSERT_TRUE(handled) << child.Stderr().substr(0, 4000);
@@ -156,7 +129,6 @@ TEST(ConfigFixtures, HangupWithABadFileKeepsTheShowRunning) {
       ASSERT_TRUE(Relays(out, inPort));
     }
   }
-  close(out);
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 0);
 }

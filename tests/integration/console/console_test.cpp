@@ -36,28 +36,6 @@ CheckRun RunCheck(const std::vector<std::string>& args, const TempDir& dir) {
   return r;
 }
 
-int UdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-void SendUdp(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::close(fd);
-}
-
 TEST(Check, ExitStatusAndEveryErrorWithItsPlace) {
   struct Case {
     const char* name;
@@ -140,8 +118,8 @@ class Running : public ::testing::Test {
  protected:
   void SetUp() override {
     apiPort_ = FreePort();
-    inPort_ = UdpPort();
-    outPort_ = UdpPort();
+    inPort_ = FreeUdpPort();
+    outPort_ = FreeUdpPort();
     const std::string path = dir_.path() + "/show.yaml";
     WriteFile(path, "api: {enabled: true, port: " + std::to_string(apiPort_) +
                         "}\nmodules:\n  - {id: in, type: net.udp.server, params: {port: " + std::to_string(inPort_) +

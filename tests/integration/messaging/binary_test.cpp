@@ -6,74 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/natsd/peers.hpp"
+#include "tests/support/udp.hpp"
 
 namespace velmora::msgtest {
 namespace {
 
 using testing::Child;
 
-// velmora on a configuration file in its own directory.
-class Velmora {
- public:
-  explicit Velmora(const std::string& yaml) : dir_(testing::TempDir()) {
-    testing::WriteFile(dir_ + "/config.yaml", yaml);
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{testing::VelmoraPath(), "--config", dir_ + "/config.yaml", "--log-level", "debug"});
-  }
-  ~Velmora() {
-    child_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  Child& child() { return *child_; }
-  bool Logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    return child_->WaitForStderr(text, limit);
-  }
-  int Interrupt() {
-    child_->Signal(SIGINT);
-    return child_->Wait(10s);
-  }
-
- private:
-  std::string dir_;
-  std::unique_ptr<Child> child_;
-};
+using Velmora = testing::VelmoraChild;
+using Udp = testing::UdpSocket;
 
 bool haveBinary() { return std::filesystem::exists(testing::VelmoraPath()); }
-
-// A UDP socket on 127.0.0.1 for sending and receiving datagrams.
-class Udp {
- public:
-  Udp() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Udp() { ::close(fd_); }
-  uint16_t Port() const { return port_; }
-  void SendTo(uint16_t port, const std::string& s) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  std::optional<std::string> Receive(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    char buf[2048];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
 
 // mosquitto_sub printing "topic payload retained qos" lines.
 class MqttSub {
@@ -82,7 +25,7 @@ class MqttSub {
       : child_({FindTool("mosquitto_sub"), "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-q", "1", "-F",
                 "%t %p %r %q"}) {}
   bool Saw(const std::string& line, std::chrono::milliseconds limit = 15s) {
-    return Eventually([&] { return child_.Stdout().find(line) != std::string::npos; }, limit);
+    return WaitUntil([&] { return child_.Stdout().find(line) != std::string::npos; }, limit);
   }
   std::string Out() { return child_.Stdout(); }
 
@@ -123,7 +66,7 @@ TEST_F(Mqtt, ReceivedMessageIsSentOnUnchangedToAnotherBroker) {
             "  - input: in\n    processors:\n      - type: string.create\n        params: {template: \"{{.Payload.Topic}}\"}\n"
             "      - type: router.output\n        params: {module: out}\n");
   // Published at B with its own topic, QoS 1 and the retained flag.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     Child sub({FindTool("mosquitto_sub"), "-h", "127.0.0.1", "-p", std::to_string(b.Port()), "-t", "cue/#", "-q", "1",
                "-F", "%t %p %r %q", "-C", "1", "-W", "1"});
     sub.Wait(3s);
@@ -131,12 +74,12 @@ TEST_F(Mqtt, ReceivedMessageIsSentOnUnchangedToAnotherBroker) {
   }, 20s)) << v.child().Stderr();
   // A live message keeps its topic and payload.
   MqttSub live(b.Port(), "cue/#");
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     mqttPub(a.Port(), "cue/8", "now", {"-q", "1"});
     return live.Saw("cue/8 now 0 1", 500ms);
   }, 20s)) << live.Out();
-  EXPECT_TRUE(v.Logged("mqtt.client is only able to output a MQTTMessage"));
-  EXPECT_EQ(v.Interrupt(), 0);
+  EXPECT_TRUE(v.WaitForLog("mqtt.client is only able to output a MQTTMessage"));
+  EXPECT_EQ(v.Stop(), 0);
 }
 
 TEST_F(Mqtt, BrokerRestartReconnectsAndResubscribes) {
@@ -158,17 +101,17 @@ TEST_F(Mqtt, BrokerRestartReconnectsAndResubscribes) {
     ASSERT_TRUE(ticks.Saw("tick t 0 0")) << v.child().Stderr();
   }
   broker.Kill();
-  EXPECT_TRUE(v.Logged("mqtt.client is not connected")) << v.child().Stderr();
+  EXPECT_TRUE(v.WaitForLog("mqtt.client is not connected")) << v.child().Stderr();
   broker.Start();
   ASSERT_TRUE(broker.Ready());
   MqttSub ticks(broker.Port(), "tick");
   EXPECT_TRUE(ticks.Saw("tick t 0 0", 30s)) << "no reconnection\n" << v.child().Stderr();
   MqttSub acks(broker.Port(), "ack");
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     mqttPub(broker.Port(), "cmd/go", "x");
     return acks.Saw("ack a 0 1", 500ms);
   }, 20s)) << "no subscription after the reconnection";
-  EXPECT_EQ(v.Interrupt(), 0);
+  EXPECT_EQ(v.Stop(), 0);
 }
 
 class Nats : public ::testing::Test {
@@ -190,7 +133,7 @@ std::string echoConfig(const std::string& moduleYaml, const std::string& clientU
 }
 
 bool echoes(uint16_t port, const std::string& subject, std::chrono::milliseconds limit = 20s) {
-  return Eventually([&] {
+  return WaitUntil([&] {
     Conn c(port);
     if (!c.Ok() || !c.LineStartingWith("INFO")) return false;
     c.Send("CONNECT {\"verbose\":false}\r\nSUB out.> 1\r\nPUB " + subject + " 3\r\ncue\r\nPING\r\n");
@@ -202,12 +145,12 @@ bool echoes(uint16_t port, const std::string& subject, std::chrono::milliseconds
 TEST_F(Nats, ClientStartedBeforeItsServerReceivesOnceItIsUp) {
   const uint16_t port = FreePort();
   Velmora v(echoConfig("", "nats://127.0.0.1:" + std::to_string(port)));
-  ASSERT_TRUE(v.Logged("msg=running component=module id=bus type=nats.client"));
+  ASSERT_TRUE(v.WaitForLog("msg=running component=module id=bus type=nats.client"));
   NatsServerProcess server({}, port);
   ASSERT_TRUE(server.Ready());
   EXPECT_TRUE(echoes(port, "in.a")) << v.child().Stderr();
   EXPECT_FALSE(v.child().Stderr().find("error encountered running module") != std::string::npos);
-  EXPECT_EQ(v.Interrupt(), 0);
+  EXPECT_EQ(v.Stop(), 0);
 }
 
 TEST_F(Nats, EmbeddedServerCarriesTheClientsOfTheSameProcess) {
@@ -216,11 +159,11 @@ TEST_F(Nats, EmbeddedServerCarriesTheClientsOfTheSameProcess) {
   Velmora v(echoConfig("  - id: broker\n    type: nats.server\n    params: {ip: 127.0.0.1, port: " +
                            std::to_string(port) + "}\n",
                        url));
-  EXPECT_TRUE(v.Logged("msg=\"NATS server started\" component=module id=broker type=nats.server client_url=" + url))
+  EXPECT_TRUE(v.WaitForLog("msg=\"NATS server started\" component=module id=broker type=nats.server client_url=" + url))
       << v.child().Stderr();
   EXPECT_TRUE(echoes(port, "in.cue.1")) << v.child().Stderr();
-  EXPECT_EQ(v.Interrupt(), 0);
-  EXPECT_FALSE(Listening(port)) << "the server was not shut down";
+  EXPECT_EQ(v.Stop(), 0);
+  EXPECT_FALSE(Accepts(port)) << "the server was not shut down";
 }
 
 TEST_F(Nats, EmbeddedServerThatCannotListenFailsToStart) {
@@ -228,9 +171,9 @@ TEST_F(Nats, EmbeddedServerThatCannotListenFailsToStart) {
   ASSERT_TRUE(occupant.Ready());
   Velmora v("modules:\n  - id: broker\n    type: nats.server\n    params: {ip: 127.0.0.1, port: " +
             std::to_string(occupant.Port()) + "}\nroutes: []\n");
-  EXPECT_TRUE(v.Logged("error=\"nats.server failed to start\"")) << v.child().Stderr();
+  EXPECT_TRUE(v.WaitForLog("error=\"nats.server failed to start\"")) << v.child().Stderr();
   EXPECT_EQ(v.child().Stderr().find("NATS server started"), std::string::npos);
-  EXPECT_EQ(v.Interrupt(), 0);
+  EXPECT_EQ(v.Stop(), 0);
 }
 
 // Two show machines federated through a two-node nats-server cluster: a
@@ -257,7 +200,7 @@ TEST_F(Nats, ScaleOutThroughAClusterSurvivesANodeRestart) {
     pub.Send("CONNECT {\"verbose\":false}\r\n");
     if (!sub.LineStartingWith("PONG")) return false;
     // The interest reaches the other node a moment later.
-    return Eventually([&] {
+    return WaitUntil([&] {
       pub.Send("PUB probe 1\r\nx\r\n");
       return sub.LineStartingWith("MSG probe", 100ms).has_value();
     }, 20s);
@@ -286,7 +229,7 @@ TEST_F(Nats, ScaleOutThroughAClusterSurvivesANodeRestart) {
                  "      - type: struct.field.get\n        params: {name: Data}\n"
                  "      - type: router.output\n        params: {module: udp}\n");
   auto flows = [&](const std::string& text) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       source.SendTo(udpIn, text);
       for (auto got = sink.Receive(100ms); got; got = sink.Receive(10ms)) {
         if (*got == text) return true;
@@ -303,8 +246,8 @@ TEST_F(Nats, ScaleOutThroughAClusterSurvivesANodeRestart) {
   ASSERT_TRUE(clustered());
   a.reset();  // and now the first instance's node
   EXPECT_TRUE(flows("cue 3")) << first.child().Stderr();
-  EXPECT_EQ(first.Interrupt(), 0);
-  EXPECT_EQ(second.Interrupt(), 0);
+  EXPECT_EQ(first.Stop(), 0);
+  EXPECT_EQ(second.Stop(), 0);
 }
 
 }  // namespace

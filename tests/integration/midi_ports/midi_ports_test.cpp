@@ -1,12 +1,8 @@
 // midi.input and midi.output through the real binary, against a peer with
 // virtual ports on a JACK server of the test's own (dummy driver: no sound
 // hardware needed).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <rtmidi/RtMidi.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/process.hpp"
+#include "tests/support/udp.hpp"
 
 namespace velmora {
 namespace {
@@ -124,51 +121,8 @@ class Peer {
   std::map<std::string, std::unique_ptr<Box>> boxes_;
 };
 
-// A UDP socket on a free loopback port that the routes send to.
-class UdpSink {
- public:
-  UdpSink() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpSink() { ::close(fd_); }
-  int Port() const { return port_; }
-  std::optional<std::string> Recv(std::chrono::milliseconds limit = 5s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int freeUdpPort() {
-  UdpSink s;
-  return s.Port();
-}
-
-void sendUdp(int port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::close(fd);
-}
+using testing::FreeUdpPort;
+using testing::SendUdp;
 
 std::string bytes(const Bytes8& b) { return std::string(b.begin(), b.end()); }
 
@@ -232,25 +186,25 @@ std::string inputShow(const std::string& port, int rawPort, int jsonPort) {
 }
 
 TEST_F(MIDIPorts, NoteOnAndWholeSysexReachTheRoutes) {
-  UdpSink raw, fields;
+  testing::UdpSocket raw, fields;
   // The first word of the port's full name ("peerNNN:lights-out") finds it.
   Child& v = Run(inputShow(client_, raw.Port(), fields.Port()));
   ASSERT_TRUE(v.WaitForStderr("listening")) << v.Stderr();
 
   peer_->Send("lights-out", {0x91, 0x3C, 0x64});
-  EXPECT_EQ(raw.Recv(), bytes({0x91, 0x3C, 0x64})) << v.Stderr();
-  EXPECT_EQ(fields.Recv(), R"({"Channel":1,"Note":60,"Velocity":100})");
+  EXPECT_EQ(raw.Receive(), bytes({0x91, 0x3C, 0x64})) << v.Stderr();
+  EXPECT_EQ(fields.Receive(), R"({"Channel":1,"Note":60,"Velocity":100})");
 
   Bytes8 sysex(100);
   for (size_t i = 0; i < sysex.size(); i++) sysex[i] = static_cast<uint8_t>(i & 0x7F);
   sysex.front() = 0xF0;
   sysex.back() = 0xF7;
   peer_->Send("lights-out", sysex);
-  EXPECT_EQ(raw.Recv(), bytes(sysex));
+  EXPECT_EQ(raw.Receive(), bytes(sysex));
 }
 
 TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
-  const int notes = freeUdpPort(), controls = freeUdpPort(), programs = freeUdpPort(), raw = freeUdpPort();
+  const int notes = FreeUdpPort(), controls = FreeUdpPort(), programs = FreeUdpPort(), raw = FreeUdpPort();
   auto in = [](const char* id, int port) {
     return std::string("  - {id: ") + id + ", type: net.udp.server, params: {port: " + std::to_string(port) + "}}\n";
   };
@@ -276,14 +230,14 @@ TEST_F(MIDIPorts, RoutesSendByteExactMessages) {
   ASSERT_TRUE(v.WaitForStderr("port open")) << v.Stderr();
   // The output port opens in its module's start; retry until it carries.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!peer_->WaitFor("lights-in", 1, 100ms) && std::chrono::steady_clock::now() < deadline) sendUdp(notes, "x");
+  while (!peer_->WaitFor("lights-in", 1, 100ms) && std::chrono::steady_clock::now() < deadline) SendUdp(notes, "x");
   ASSERT_TRUE(peer_->WaitFor("lights-in", 1)) << v.Stderr();
-  sendUdp(controls, "x");
+  SendUdp(controls, "x");
   ASSERT_TRUE(peer_->WaitForMessage("lights-in", {0xB1, 0x07, 0x7F})) << v.Stderr();
-  sendUdp(programs, "x");
+  SendUdp(programs, "x");
   ASSERT_TRUE(peer_->WaitForMessage("lights-in", {0xC3, 0x05})) << v.Stderr();
   // Bytes that spell a note-on are still no MIDI message value.
-  sendUdp(raw, std::string("\x90\x3C\x7F", 3));
+  SendUdp(raw, std::string("\x90\x3C\x7F", 3));
   EXPECT_TRUE(v.WaitForStderr("failed to send output: midi.output can only output midi.Message")) << v.Stderr();
   for (const auto& m : peer_->Got("lights-in")) {
     EXPECT_TRUE(m == (Bytes8{0x92, 0x3C, 0x64}) || m == (Bytes8{0xB1, 0x07, 0x7F}) || m == (Bytes8{0xC3, 0x05}))
@@ -363,13 +317,13 @@ std::string twoOutputs(int a, int b, bool withLights) {
 }
 
 TEST_F(MIDIPorts, ReconfiguringOneModuleAwayLeavesTheOtherSending) {
-  const int a = freeUdpPort(), b = freeUdpPort();
+  const int a = FreeUdpPort(), b = FreeUdpPort();
   Child& v = Run(twoOutputs(a, b, true));
   ASSERT_TRUE(v.WaitForStderr("port open")) << v.Stderr();
   auto carried = [&](int port, const std::string& peerPort, const std::string& text, const Bytes8& want) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      sendUdp(port, text);
+      SendUdp(port, text);
       if (peer_->WaitForMessage(peerPort, want, 100ms)) return true;
     }
     return false;
@@ -381,12 +335,12 @@ TEST_F(MIDIPorts, ReconfiguringOneModuleAwayLeavesTheOtherSending) {
   EXPECT_TRUE(carried(b, "sound-in", "xxx", {0x90, 3, 1})) << v.Stderr();
   // And the port of the module that went away is closed: nothing reaches it.
   const size_t before = peer_->Got("lights-in").size();
-  sendUdp(a, "x");
+  SendUdp(a, "x");
   EXPECT_FALSE(peer_->WaitFor("lights-in", before + 1, 300ms));
 }
 
 TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
-  UdpSink raw, fields;
+  testing::UdpSocket raw, fields;
   Child& v = Run(inputShow("lights-out", raw.Port(), fields.Port()));
   ASSERT_TRUE(v.WaitForStderr("listening")) << v.Stderr();
   constexpr int kMessages = 10000;
@@ -416,7 +370,7 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
   int outOfOrder = 0;
   int next = 0;
   while (received.load() < kMessages) {
-    auto d = raw.Recv(3s);
+    auto d = raw.Receive(3s);
     if (!d) break;
     if (d->size() != 3) continue;
     const int got = static_cast<uint8_t>((*d)[1]) + 128 * static_cast<uint8_t>((*d)[2]);

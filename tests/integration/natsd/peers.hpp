@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,35 +24,10 @@ namespace velmora::msgtest {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline std::string FindTool(const std::string& name) {
-  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::Accepts;
+using testing::FindTool;
+using testing::FreePort;
+using testing::WaitUntil;
 
 inline int ConnectTCP(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,13 +42,6 @@ inline int ConnectTCP(uint16_t port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-inline bool Listening(uint16_t port) {
-  int fd = ConnectTCP(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 // A raw protocol connection with a line reader.
@@ -159,7 +126,7 @@ class NatsServerProcess {
     std::vector<std::string> argv = {FindTool("nats-server"), "-a", "127.0.0.1", "-p", std::to_string(port_)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<testing::Child>(argv);
-    ready_ = Eventually([&] { return Listening(port_); }, 10s);
+    ready_ = WaitUntil([&] { return Accepts(port_); }, 10s);
   }
   static bool Available() { return !FindTool("nats-server").empty(); }
   bool Ready() const { return ready_; }
@@ -191,7 +158,7 @@ class MosquittoProcess {
   static bool Available() { return !FindTool("mosquitto").empty(); }
   void Start() {
     child_ = std::make_unique<testing::Child>(std::vector<std::string>{FindTool("mosquitto"), "-c", conf_});
-    ready_ = Eventually([&] { return Listening(port_); }, 10s);
+    ready_ = WaitUntil([&] { return Accepts(port_); }, 10s);
   }
   void Kill() { child_.reset(); }
   bool Ready() const { return ready_; }

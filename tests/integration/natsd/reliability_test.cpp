@@ -159,7 +159,7 @@ TEST(NatsdLoad, ClientThatStopsReadingIsCutAlone) {
   EXPECT_GE(server->GetStats().slowConsumers, 1u);
   // What the stalled client still finds ends with the closed connection.
   size_t seen = 0;
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         bool open = stalled->ReadSome(100ms);
         seen += stalled->Buffer().size();
@@ -188,7 +188,7 @@ TEST(NatsdLoad, BadClientsGetTheStandardAnswerWhileOthersCarryOn) {
     auto c = client(server->Port());
     c->Send(std::string("\x16\x03\x01\x02\x00 not a protocol line\r\n", 27));
     EXPECT_EQ(c->LineStartingWith("-ERR"), "-ERR 'Unknown Protocol Operation'");
-    EXPECT_TRUE(Eventually([&] { return !c->ReadSome(50ms); }, 3s));
+    EXPECT_TRUE(WaitUntil([&] { return !c->ReadSome(50ms); }, 3s));
   }
   ASSERT_TRUE(roundTrip("after garbage"));
 
@@ -197,7 +197,7 @@ TEST(NatsdLoad, BadClientsGetTheStandardAnswerWhileOthersCarryOn) {
     c->Send("PUB big 104857600\r\n");
     c->Send(std::string(1 << 20, 'x'));  // the start of the payload; may fail once the server closes
     EXPECT_EQ(c->LineStartingWith("-ERR"), "-ERR 'Maximum Payload Violation'");
-    EXPECT_TRUE(Eventually([&] { return !c->ReadSome(50ms); }, 3s));
+    EXPECT_TRUE(WaitUntil([&] { return !c->ReadSome(50ms); }, 3s));
   }
   ASSERT_TRUE(roundTrip("after a big one"));
 
@@ -219,7 +219,7 @@ TEST(NatsdLoad, BadClientsGetTheStandardAnswerWhileOthersCarryOn) {
     EXPECT_TRUE(c->LineStartingWith("MSG many.1 1 2")) << "the client keeps its accepted subscriptions";
   }
   ASSERT_TRUE(roundTrip("after many subscriptions"));
-  EXPECT_TRUE(Eventually([&] { return server->GetStats().clients == 2u; }));
+  EXPECT_TRUE(WaitUntil([&] { return server->GetStats().clients == 2u; }));
 }
 
 TEST(NatsdLifecycle, PortInUseFailsReadinessAndShutdownIsPrompt) {
@@ -236,8 +236,8 @@ TEST(NatsdLifecycle, PortInUseFailsReadinessAndShutdownIsPrompt) {
   auto t0 = Clock::now();
   first->Shutdown();
   EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_TRUE(Eventually([&] { return !c->ReadSome(50ms); }, 2s));
-  EXPECT_FALSE(Listening(o.port));
+  EXPECT_TRUE(WaitUntil([&] { return !c->ReadSome(50ms); }, 2s));
+  EXPECT_FALSE(Accepts(o.port));
   first->Shutdown();  // again: nothing happens
 }
 

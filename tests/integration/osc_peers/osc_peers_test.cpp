@@ -10,17 +10,18 @@
 
 #include "internal/config/config.hpp"
 #include "lib/json/json.hpp"
-#include "tests/unit/osc/peer_tools.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/udp.hpp"
 #include "velmora/router.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using osc::testing::Clock;
-using osc::testing::FindTool;
-using osc::testing::FreeUdpPort;
-using osc::testing::Process;
+using Clock = std::chrono::steady_clock;
+using testing::FindTool;
+using testing::FreeUdpPort;
+using Process = testing::LineChild;
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string out;

@@ -1,42 +1,24 @@
 // A hundred hang-up reloads of a relay while datagrams flow through it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "tests/support/process.hpp"
+#include "tests/support/udp.hpp"
 
 namespace velmora {
 namespace {
 
-int BoundSocket(int& port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using namespace std::chrono_literals;
+using testing::CountOf;
 
 TEST(Reload, HundredHangupsWhileTrafficFlows) {
-  int outPort = 0;
-  int out = BoundSocket(outPort);
-  int in = testing::FreePort(SOCK_DGRAM);
+  testing::UdpSocket out;
+  const int outPort = out.Port();
+  const int in = testing::FreeUdpPort();
   std::string cfg = testing::TempDir() + "/show.yaml";
   testing::WriteFile(cfg, "modules:\n  - id: in\n    type: net.udp.server\n    params: {ip: 127.0.0.1, port: " +
                               std::to_string(in) + "}\n  - id: out\n    type: net.udp.client\n    params: {host: 127.0.0.1, port: " +
@@ -49,21 +31,15 @@ TEST(Reload, HundredHangupsWhileTrafficFlows) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
   std::thread sender([&] {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(in));
+    testing::UdpSocket s;
     while (!stop) {
-      sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      s.SendTo(in, "ping");
       usleep(200);
     }
-    close(fd);
   });
   std::thread receiver([&] {
-    char buf[64];
     while (!stop) {
-      if (recv(out, buf, sizeof buf, 0) > 0) ++received;
+      if (out.Receive(200ms)) ++received;
     }
   });
 
@@ -73,7 +49,7 @@ TEST(Reload, HundredHangupsWhileTrafficFlows) {
     bool handled = false;
     for (int t = 0; t < 500 && !handled; ++t) {
       std::string err = c.Stderr();
-      handled = Count(err, "configuration reloaded successfully") + Count(err, "failed to update router config") >=
+      handled = CountOf(err, "configuration reloaded successfully") + CountOf(err, "failed to update router config") >=
                 static_cast<size_t>(i);
       if (!handled) usleep(10000);
     }
@@ -84,10 +60,9 @@ TEST(Reload, HundredHangupsWhileTrafficFlows) {
   stop = true;
   sender.join();
   receiver.join();
-  close(out);
   EXPECT_GE(received.load(), before + 100) << "traffic did not flow after the reloads";
   std::string err = c.Stderr();
-  EXPECT_GT(Count(err, "configuration reloaded successfully"), 0u);
+  EXPECT_GT(CountOf(err, "configuration reloaded successfully"), 0u);
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 0);
 }

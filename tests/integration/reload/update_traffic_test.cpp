@@ -3,9 +3,7 @@
 // refused, and the new generation routes only once its outputs are set up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/process.hpp"
+#include "tests/support/udp.hpp"
 
 namespace velmora {
 namespace {
@@ -20,38 +19,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-int BoundUdp(int& port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using namespace std::chrono_literals;
+using testing::CountOf;
 
 // 50 datagrams every millisecond, until stopped.
 class Traffic {
@@ -64,18 +33,13 @@ class Traffic {
 
  private:
   void run(int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    testing::UdpSocket s;
     auto next = std::chrono::steady_clock::now();
     while (!stop_) {
-      for (int i = 0; i < 50; ++i) sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      for (int i = 0; i < 50; ++i) s.SendTo(port, "ping");
       next += std::chrono::milliseconds(1);
       std::this_thread::sleep_until(next);
     }
-    close(fd);
   }
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -83,13 +47,12 @@ class Traffic {
 
 struct Relay {
   Relay() {
-    out = BoundUdp(outPort);
-    close(BoundUdp(inPort));
-    apiPort = FreeTcpPort();
+    outPort = out.Port();
+    inPort = testing::FreeUdpPort();
+    apiPort = testing::FreePort();
     path = testing::TempDir() + "/show.yaml";
     testing::WriteFile(path, Yaml());
   }
-  ~Relay() { close(out); }
   std::string Yaml() const {
     return "api:\n  enabled: true\n  port: " + std::to_string(apiPort) +
            "\nmodules:\n  - id: in\n    type: net.udp.server\n    params: {ip: 127.0.0.1, port: " +
@@ -104,7 +67,8 @@ struct Relay {
            std::to_string(outPort) +
            R"(}}],"routes":[{"input":"in","processors":[{"type":"router.output","params":{"module":"out"}}]}]})";
   }
-  int out = -1, outPort = 0, inPort = 0, apiPort = 0;
+  testing::UdpSocket out;
+  int outPort = 0, inPort = 0, apiPort = 0;
   std::string path;
 };
 
@@ -118,14 +82,14 @@ TEST(UpdateUnderTraffic, TwoHundredReloadsAreAppliedAndNeverRouteBeforeTheOutput
     bool handled = false;
     for (int t = 0; t < 1000 && !handled; ++t) {
       std::string err = c.Stderr();
-      handled = Count(err, "configuration reloaded successfully") + Count(err, "failed to update router config") >=
+      handled = CountOf(err, "configuration reloaded successfully") + CountOf(err, "failed to update router config") >=
                 static_cast<size_t>(i);
       if (!handled) usleep(5000);
     }
     ASSERT_TRUE(handled) << "hang-up " << i << " not handled\n" << c.Stderr().substr(0, 4000);
   }
   std::string err = c.Stderr();
-  EXPECT_EQ(Count(err, "configuration reloaded successfully"), 200u);
+  EXPECT_EQ(CountOf(err, "configuration reloaded successfully"), 200u);
   EXPECT_THAT(err, Not(HasSubstr("config update in progress")));
   EXPECT_THAT(err, Not(HasSubstr("client is not setup")));
   c.Signal(SIGINT);
@@ -147,9 +111,11 @@ TEST(UpdateUnderTraffic, PutsAreNotRefusedWhileDatagramsFlow) {
     EXPECT_EQ(put.Stdout(), "200") << "PUT " << i;
   }
   // The relay still relays.
-  char buf[16];
   bool relayed = false;
-  for (int i = 0; i < 20 && !relayed; ++i) relayed = recv(relay.out, buf, sizeof buf, 0) == 4;
+  for (int i = 0; i < 20 && !relayed; ++i) {
+    auto got = relay.out.Receive(200ms);
+    relayed = got && got->size() == 4;
+  }
   EXPECT_TRUE(relayed);
   EXPECT_THAT(c.Stderr(), Not(HasSubstr("client is not setup")));
   c.Signal(SIGINT);

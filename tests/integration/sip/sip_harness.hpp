@@ -33,39 +33,11 @@ inline std::string FixturePath(const std::string& name) {
   return std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/sip/" + name;
 }
 
-inline std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
+using testing::CountOf;
+using testing::FindTool;
 
 // A port free for UDP and TCP on 127.0.0.1 at the time of asking.
-inline int FreePort() {
-  for (int attempt = 0; attempt < 50; attempt++) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool tcpFree = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(t);
-    ::close(u);
-    if (tcpFree && port >= 1024) return port;
-  }
-  return 0;
-}
+inline int FreePort() { return testing::FreeUdpTcpPort(); }
 
 inline void put16(std::string& b, uint32_t v) {
   b.push_back(static_cast<char>(v & 0xFF));
@@ -188,41 +160,10 @@ class RtpSink {
 
 // velmora with a configuration, at debug level; Ready waits until n SIP
 // modules listen.
-class Velmora {
+class Velmora : public testing::VelmoraChild {
  public:
-  explicit Velmora(const std::string& yaml) : dir_(testing::TempDir()) {
-    testing::WriteFile(dir_ + "/config.yaml", yaml);
-    child_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{testing::VelmoraPath(), "--config", dir_ + "/config.yaml", "--log-level", "debug"});
-  }
-  bool Ready(int modules = 1) {
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until) {
-      if (Count("msg=listening") >= static_cast<size_t>(modules)) return true;
-      child_->WaitForStderr("\x01", std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  size_t Count(const std::string& text) {
-    std::string err = child_->Stderr();
-    size_t n = 0;
-    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) n++;
-    return n;
-  }
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return child_->WaitForStderr(text, limit);
-  }
-  std::string Log() { return child_->Stderr(); }
-  // Interrupts and returns the exit status (-1: did not end in time).
-  int Stop() {
-    child_->Signal(SIGINT);
-    return child_->Wait(std::chrono::seconds(10));
-  }
-  const std::string& Dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  std::unique_ptr<testing::Child> child_;
+  using VelmoraChild::VelmoraChild;
+  bool Ready(int modules = 1) { return WaitForLogCount("msg=listening", static_cast<size_t>(modules)); }
 };
 
 struct SippResult {
@@ -244,7 +185,7 @@ struct SippCall {
 
 inline SippResult RunSipp(const SippCall& c) {
   std::string dir = testing::TempDir();
-  std::vector<std::string> argv = {FindProgram("sipp"),
+  std::vector<std::string> argv = {FindTool("sipp"),
                                    "127.0.0.1:" + std::to_string(c.port),
                                    "-sf", FixturePath(c.scenario),
                                    "-s", "4711",
@@ -270,15 +211,9 @@ inline SippResult RunSipp(const SippCall& c) {
   return r;
 }
 
-inline size_t CountOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-  return n;
-}
-
 #define SIPTEST_REQUIRE_SIPP()                                              \
   do {                                                                      \
-    if (::velmora::siptest::FindProgram("sipp").empty()) {                  \
+    if (::velmora::siptest::FindTool("sipp").empty()) {                  \
       GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";          \
     }                                                                       \
   } while (0)

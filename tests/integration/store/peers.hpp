@@ -4,11 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,17 +23,7 @@ using testing::Child;
 inline bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t FreeTcpPort() { return testing::FreePort(SOCK_STREAM); }
 
 struct Ran {
   int status = -1;
@@ -107,15 +95,10 @@ constexpr const char* kSqlite = "/usr/bin/sqlite3";
 inline Ran Sqlite(const std::string& file, const std::string& sql) { return Run({kSqlite, file, sql}); }
 
 // A temporary directory removed with its contents when dropped.
-class TempDir {
+class TempDir : public testing::ScopedTempDir {
  public:
-  TempDir() : path_(testing::TempDir()) {}
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  const std::string& Path() const { return path(); }
+  std::string operator/(const std::string& name) const { return path() + "/" + name; }
 };
 
 }  // namespace velmora::storetest

@@ -1,86 +1,56 @@
-// What the websocket.client and http.request.do tests drive: children with
-// their standard input and output on pipes, UDP ends and free ports.
+// What the websocket.client and http.request.do tests drive, under the
+// names they use: the shared children with piped standard input and
+// output, UDP ends and free ports.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/udp.hpp"
 
 namespace velmora::peers {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds kDeadline = 10s;
+using testing::FindTool;
+using testing::FreeUdpPort;
+using testing::kDeadline;
+using testing::ReadFile;
+using testing::WaitUntil;
+using testing::WriteFile;
+using Process = testing::PipedChild;
+using TempDir = testing::ScopedTempDir;
+using Udp = testing::UdpSocket;
 
-std::string FindTool(const std::string& name);
-std::string VelmoraBinary();
-int FreeTcpPort();
-int FreeUdpPort();
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline);
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-std::string Base64(const std::string& bytes);
+inline std::string VelmoraBinary() { return testing::VelmoraPath(); }
+inline int FreeTcpPort() { return testing::FreePort(SOCK_STREAM); }
 
-// A fresh directory, removed with the object.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A child with standard input and output on pipes and standard error in a
-// file (or nowhere); killed when dropped. env entries are added to (or
-// replace) the test's environment; an empty value removes the variable.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& stderrPath = "",
-          const std::map<std::string, std::string>& env = {});
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  void WriteLine(const std::string& line);
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = kDeadline);
-  // The first line that starts with prefix; lines before it are dropped.
-  std::optional<std::string> WaitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = kDeadline);
-  void Signal(int sig);
-  // Exit status, or -1 when it did not end by the deadline.
-  int Wait(std::chrono::milliseconds timeout = kDeadline);
-
- private:
-  int pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string pending_;
-  bool reaped_ = false;
-  int status_ = -1;
-};
-
-// A UDP socket on 127.0.0.1.
-class Udp {
- public:
-  Udp();
-  ~Udp();
-  Udp(const Udp&) = delete;
-  Udp& operator=(const Udp&) = delete;
-  int Port() const { return port_; }
-  void SendTo(int port, const std::string& data) const;
-  std::optional<std::string> Receive(std::chrono::milliseconds timeout = kDeadline) const;
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// Standard Base64 with padding, written out here so that the expected text
+// does not come from the code under test.
+inline std::string Base64(const std::string& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
 
 }  // namespace velmora::peers

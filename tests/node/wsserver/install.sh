@@ -1,13 +1,4 @@
 #!/usr/bin/env bash
 # Installs the WebSocket test server's package into node_modules here,
 # exactly as package-lock.json pins it. Safe to run again.
-set -euo pipefail
-cd "$(dirname "$0")"
-if ! command -v npm >/dev/null 2>&1; then
-  echo "npm is not installed" >&2
-  exit 1
-fi
-if [ -f node_modules/ws/package.json ] && [ node_modules/.package-lock.json -nt package-lock.json ]; then
-  exit 0
-fi
-npm ci --ignore-scripts --no-audit --no-fund
+exec bash "$(dirname "$0")/../install-package.sh" "$(dirname "$0")" ws

@@ -7,13 +7,19 @@
 #include <vector>
 
 #include "codecs/osc/osc.hpp"
-#include "tests/unit/osc/peer_tools.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/udp.hpp"
 #include "tests/unit/osc/test_util.hpp"
 
 namespace osc {
 namespace {
 
 using namespace osc::testing;
+using velmora::testing::FindTool;
+using velmora::testing::FreeUdpPort;
+using velmora::testing::UdpSocket;
+using Clock = std::chrono::steady_clock;
+using Process = velmora::testing::LineChild;
 using namespace std::chrono_literals;
 using velmora::Value;
 
@@ -123,14 +129,14 @@ TEST(Oscsend, DatagramsDecode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     UdpSocket receiver;
-    ASSERT_NE(receiver.port(), 0);
-    std::vector<std::string> argv = {"timeout", "20", oscsend, "127.0.0.1", std::to_string(receiver.port())};
+    ASSERT_NE(receiver.Port(), 0);
+    std::vector<std::string> argv = {"timeout", "20", oscsend, "127.0.0.1", std::to_string(receiver.Port())};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Process send(argv);
     ASSERT_TRUE(send.started());
     auto status = send.Wait(Clock::now() + 20s);
     ASSERT_EQ(status, 0) << Joined(send.Lines(Process::kErr));
-    auto datagram = receiver.Receive(Clock::now() + 5s);
+    auto datagram = receiver.ReceiveBytes(5s);
     ASSERT_TRUE(datagram.has_value()) << "no datagram from oscsend";
 
     ::testing::internal::CaptureStdout();
@@ -178,7 +184,7 @@ TEST(Tshark, DissectsWhatWeEncode) {
   if (tshark.empty()) GTEST_SKIP() << "tshark not found (Debian package tshark)";
   UdpSocket receiver;  // keeps the kernel from answering with port-unreachable
   UdpSocket sender;
-  const uint16_t port = receiver.port();
+  const uint16_t port = receiver.Port();
   std::vector<std::string> argv = {"timeout", "90", tshark, "-l", "-n", "-i", "lo", "-f",
                                    "udp dst port " + std::to_string(port), "--enable-heuristic", "osc_udp",
                                    "-T", "fields", "-E", "separator=|"};

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "internal/processor/artnet/artnet-records.hpp"
-#include "tests/unit/osc/peer_tools.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/udp.hpp"
 #include "tests/unit/processors/harness.hpp"
 #include "tests/unit/protocol_processors/support.hpp"
 
@@ -17,10 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace prototest;
-using osc::testing::Clock;
-using osc::testing::FindTool;
-using osc::testing::Process;
-using osc::testing::UdpSocket;
+using Clock = std::chrono::steady_clock;
+using testing::FindTool;
+using testing::UdpSocket;
+using Process = testing::LineChild;
 
 constexpr uint16_t kArtNetPort = 6454;
 
@@ -94,7 +95,7 @@ TEST(ArtNetPeer, TsharkDissectsWhatWeEncode) {
   const std::string tshark = FindTool("tshark");
   if (tshark.empty()) GTEST_SKIP() << "tshark not found (Debian package tshark)";
   UdpSocket sender;
-  ASSERT_NE(sender.port(), 0);
+  ASSERT_NE(sender.Port(), 0);
   std::vector<std::string> argv = {
       "timeout",
       "90",
@@ -104,7 +105,7 @@ TEST(ArtNetPeer, TsharkDissectsWhatWeEncode) {
       "-i",
       "lo",
       "-f",
-      "udp dst port " + std::to_string(kArtNetPort) + " and udp src port " + std::to_string(sender.port()),
+      "udp dst port " + std::to_string(kArtNetPort) + " and udp src port " + std::to_string(sender.Port()),
       "-T",
       "fields",
       "-E",
@@ -167,13 +168,6 @@ TEST(ArtNetPeer, TsharkDissectsWhatWeEncode) {
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
-using namespace prototest;
-using osc::testing::Clock;
-using osc::testing::FindTool;
-using osc::testing::Process;
-using osc::testing::UdpSocket;
-
 // What artnet.pollreply.create makes, as Wireshark's dissector reads it.
 TEST(ArtNetPeer, TsharkDissectsOurPollReply) {
   if (::geteuid() != 0) GTEST_SKIP() << "capturing on the loopback needs root";
@@ -189,9 +183,9 @@ TEST(ArtNetPeer, TsharkDissectsOurPollReply) {
       "artnet.poll_reply.bind_ip_address", "artnet.poll_reply.bind_index", "artnet.poll_reply.status2",
       "_ws.malformed"};
   UdpSocket sender;
-  ASSERT_NE(sender.port(), 0);
+  ASSERT_NE(sender.Port(), 0);
   std::vector<std::string> argv = {"timeout", "90",  tshark,   "-l", "-n",    "-i", "lo", "-f",
-                                   "udp dst port 6454 and udp src port " + std::to_string(sender.port()),
+                                   "udp dst port 6454 and udp src port " + std::to_string(sender.Port()),
                                    "-T",      "fields", "-E", "separator=|"};
   for (const auto& f : fields) {
     argv.push_back("-e");
