@@ -1,5 +1,4 @@
 // net.udp.server: every datagram received on a local address is one input.
-#include <vector>
 
 #include "internal/config/spec.hpp"
 #include "internal/module/module.hpp"
@@ -62,18 +61,18 @@ class UDPServer final : public ModuleBase, public OutputModule {
     if (!socket) return socket.error();
     udp::PrepareReceive(*socket, static_cast<size_t>(ReceiveBufferSize), logger_);
     SetUpDone();
-    // One buffer for the whole run; every payload copies out of it, so a
-    // value a route keeps never sees the next datagram.
-    std::vector<uint8_t> buffer(static_cast<size_t>(BufferSize));
-    Error err = udp::ReceiveLoop(ctx, *socket, buffer, Addr, logger_,
-                                 [&](std::span<const uint8_t> data, const udp::Endpoint&) {
-                                   RouteIO* r = this->router();
-                                   if (!r) {
-                                     logger_.Error("input received but no router is configured");
-                                     return;
-                                   }
-                                   r->HandleInput(ctx, Id(), Value::OfBytes(Bytes(data.begin(), data.end())));
-                                 });
+    // Each datagram is read into bytes that become its payload (see
+    // PayloadBuffer), handed in without waiting for slow routes: nobody
+    // reads the result here.
+    Error err = udp::ReceivePayloads(ctx, *socket, static_cast<size_t>(BufferSize), Addr, logger_,
+                                     [&](const Value& payload) {
+                                       RouteIO* r = this->router();
+                                       if (!r) {
+                                         logger_.Error("input received but no router is configured");
+                                         return;
+                                       }
+                                       r->PostInput(ctx, Id(), payload);
+                                     });
     if (err) return err;  // the socket closes with its owner
     EndStart();
     return Error();
