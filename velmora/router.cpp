@@ -111,6 +111,8 @@ Router::~Router() {
     if (m) m->Stop();
   }
   moduleWait_.Wait();
+  // Backlogs of slow routes still running reference the routes.
+  drains_.Wait();
 }
 
 Router::Built Router::NewRouter(config::Config cfg) {
@@ -149,6 +151,7 @@ void Router::buildAll(const config::Config& cfg, std::vector<config::ModuleError
       }
     }
   }
+  indexInstances();
 }
 
 Error Router::addModule(const std::string& id, const std::string& type, const config::Params& params) {

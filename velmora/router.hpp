@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ class ConfigLock {
   // For the writer: inputs wait from now until Unlock.
   void HoldInputs() { holdInputs_.store(true, std::memory_order_release); }
   void UnlockShared();
+  // A writer holds or waits for the lock.
+  bool WriterWaiting() const { return writer_.load(std::memory_order_acquire); }
   // Fails at once when another writer holds or waits for the lock, and
   // after wait when readers are still inside.
   bool LockFor(std::chrono::milliseconds wait);
@@ -87,6 +90,10 @@ class Router : public RouteIO, public EventRouter {
   std::optional<config::Config> NextConfigChange(const Context& ctx);
 
   HandleInputResult HandleInput(const Context& ctx, std::string_view sourceId, const Value& payload) override;
+  // As HandleInput, for a caller that reads no result: routes known to be
+  // slow get the input through a bounded backlog of their own and run on
+  // the pool, so the caller does not wait for them.
+  void PostInput(const Context& ctx, std::string_view sourceId, const Value& payload) override;
   Error HandleOutput(const Context& ctx, std::string_view destinationId, const Value& payload) override;
 
   void AddEventDestination(std::shared_ptr<EventDestination> destination) override;
@@ -110,8 +117,27 @@ class Router : public RouteIO, public EventRouter {
   void broadcastEvent(const Event& event);
   void unicastEvent(const Event& event, EventDestination* destination);
   bool hasEventDestinations() const { return eventDestinationCount_.load(std::memory_order_acquire) > 0; }
-  void runRoute(const Context& ctx, size_t index, const route::Route& route, std::string_view sourceId,
-                const Value& payload, const trace::Span& inputSpan, std::mutex& resultMu, HandleInputResult& result);
+
+  // Dispatch (dispatch.cpp).
+  struct RouteState;
+  struct RouteStateDeleter {
+    void operator()(RouteState* s) const;
+  };
+  class Batch;
+  struct BatchCache;
+  struct OutputTarget {
+    Module* module = nullptr;
+    OutputModule* output = nullptr;  // null: the module has no output
+  };
+  HandleInputResult dispatch(const Context& ctx, std::string_view sourceId, const Value& payload, bool post);
+  Error runRoute(const Context& ctx, size_t index, const route::Route& route, std::string_view sourceId,
+                 const Value& payload, const trace::Span& inputSpan);
+  void post(RouteState& state, size_t index, const route::Route& route, const Context& ctx, const Value& payload,
+            const trace::Span& inputSpan);
+  void drain(RouteState& state, size_t index, const route::Route& route);
+  // Per-route dispatch state and the output lookup, for the instances just
+  // built (under the write lock).
+  void indexInstances();
 
   std::mutex contextMu_;
   std::function<void()> contextCancel_;
@@ -127,6 +153,11 @@ class Router : public RouteIO, public EventRouter {
   std::vector<std::shared_ptr<Module>> starting_;
   ModuleMap moduleInstances_;
   std::vector<std::shared_ptr<const route::Route>> routeInstances_;
+  // Parallel to routeInstances_.
+  std::vector<std::unique_ptr<RouteState, RouteStateDeleter>> routeStates_;
+  std::map<std::string, OutputTarget, std::less<>> outputs_;
+  // Backlogs being drained; each holds a read side of runningConfigMu_.
+  WaitGroup drains_;
 
   std::mutex changeMu_;
   std::condition_variable changeCv_;

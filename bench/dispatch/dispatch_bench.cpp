@@ -1,5 +1,6 @@
-// Cost of one HandleInput on the common path: one matching route, tracing
-// off, no event subscriber.
+// Cost of one HandleInput: one matching route on the common path, and many
+// routes on one input of which all but one filter the input out (tracing
+// off, no event subscriber).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <new>
 
 #include "internal/processor/processor.hpp"
+#include "lib/json/json.hpp"
 #include "velmora/router.hpp"
 
 namespace {
@@ -55,6 +57,35 @@ void BM_HandleInput(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_HandleInput)->Arg(0)->Arg(3);
+
+// One relaying route (identity here) and routes-1 routes of other cue
+// families: string.decode and a filter.regex that does not match.
+void BM_ManyRoutes(benchmark::State& state) {
+  using namespace velmora;
+  config::Config cfg;
+  std::vector<config::RouteConfig> routes;
+  routes.push_back({"in", std::vector<config::ProcessorConfig>{{"bench.identity", {}}}});
+  config::ProcessorConfig filter{"filter.regex", config::Params(json::Decode(R"({"pattern":"^/cue/[0-9]+/go$"})")->AsMap())};
+  for (int64_t i = 1; i < state.range(0); ++i) {
+    routes.push_back({"in", std::vector<config::ProcessorConfig>{{"string.decode", {}}, filter}});
+  }
+  cfg.Routes = std::move(routes);
+  auto built = Router::NewRouter(cfg);
+  if (built.routeErrors) {
+    state.SkipWithError("routes did not build");
+    return;
+  }
+  Context ctx;
+  Value payload = Value::OfBytes(Bytes(28, '/'));
+  uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    auto r = built.router->HandleInput(ctx, "in", payload);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["allocs/input"] =
+      benchmark::Counter(static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ManyRoutes)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
 }  // namespace
 

@@ -85,6 +85,11 @@ class RouteIO {
  public:
   virtual ~RouteIO() = default;
   virtual HandleInputResult HandleInput(const Context& ctx, std::string_view sourceId, const Value& payload) = 0;
+  // For modules that read no result (datagram receivers): the router may
+  // return before routes that are slow have ended.
+  virtual void PostInput(const Context& ctx, std::string_view sourceId, const Value& payload) {
+    HandleInput(ctx, sourceId, payload);
+  }
   virtual Error HandleOutput(const Context& ctx, std::string_view destinationId, const Value& payload) = 0;
 };
 

@@ -31,6 +31,14 @@ Result<std::shared_ptr<const Route>> Route::NewRoute(
 }
 
 Result<Value> Route::ProcessPayload(const Context& ctx, WrappedPayload payload) const {
+  if (!trace::Enabled()) {
+    // No tracer: the same steps without a span call each.
+    for (const auto& p : processors_) {
+      if (Error err = p->Process(ctx, payload)) return err;
+      if (payload.End) break;
+    }
+    return std::move(payload.Payload);
+  }
   trace::Span routeSpan = RouteTracer().Start("ProcessPayload", ctx.Span());
   if (routeSpan) routeSpan.SetAttribute("payload.type", payload.Payload.TypeName());
   for (size_t i = 0; i < processors_.size(); ++i) {

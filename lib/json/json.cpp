@@ -1,6 +1,8 @@
 #include "lib/json/json.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <simdjson.h>
 
 #include "base/base64.hpp"
@@ -180,46 +182,101 @@ Error Encode(std::string& out, const Value& v, size_t depth) {
   return Error();
 }
 
-Result<Value> Convert(simdjson::dom::element el, size_t depth) {
-  if (depth > kMaxDepth) return Error::New("json: nesting too deep");
+// Fields of the objects being converted, innermost last; each object
+// sorts its own range, so that its map is built in order.
+struct PendingField {
+  std::string_view key;
+  simdjson::dom::element value;
+  uint32_t pos;
+};
+thread_local std::vector<PendingField> pendingFields;
+
+// Byte order of keys, as maps keep them; keys are short, a loop beats memcmp.
+inline bool keyLess(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Builds the value of el; false when nested deeper than kMaxDepth.
+bool Convert(simdjson::dom::element el, size_t depth, Value& out) {
+  if (depth > kMaxDepth) return false;
   switch (el.type()) {
     case simdjson::dom::element_type::ARRAY: {
       List list;
       simdjson::dom::array arr = el.get_array().value_unsafe();
       list.reserve(arr.size());
       for (auto child : arr) {
-        auto v = Convert(child, depth + 1);
-        if (!v) return v.error();
-        list.push_back(std::move(v).value());
+        list.emplace_back();
+        if (!Convert(child, depth + 1, list.back())) return false;
       }
-      return Value::OfList(std::move(list));
+      out = Value::OfList(std::move(list));
+      return true;
     }
     case simdjson::dom::element_type::OBJECT: {
-      Map map;
       simdjson::dom::object obj = el.get_object().value_unsafe();
-      map.reserve(obj.size());
+      auto& pending = pendingFields;
+      const size_t base = pending.size();
+      bool sorted = true;
+      uint32_t pos = 0;
       for (auto field : obj) {
-        auto v = Convert(field.value, depth + 1);
-        if (!v) return v.error();
-        map.AppendUnsorted(field.key, std::move(v).value());
+        if (sorted && pending.size() > base && !keyLess(pending.back().key, field.key)) sorted = false;
+        pending.push_back(PendingField{field.key, field.value, pos++});
       }
-      map.Normalize();
-      return Value::OfMap(std::move(map));
+      if (!sorted) {
+        // By key, and among equal keys by position: the last one wins.
+        std::sort(pending.begin() + static_cast<std::ptrdiff_t>(base), pending.end(),
+                  [](const PendingField& a, const PendingField& b) {
+                    if (keyLess(a.key, b.key)) return true;
+                    return !keyLess(b.key, a.key) && a.pos < b.pos;
+                  });
+      }
+      const size_t end = pending.size();
+      Map map;
+      map.reserve(end - base);
+      for (size_t i = base; i < end; ++i) {
+        // pending may grow (nested objects) and move: copy the field out.
+        const PendingField f = pending[i];
+        if (!sorted && i + 1 < end && pending[i + 1].key == f.key) continue;
+        Value v;
+        if (!Convert(f.value, depth + 1, v)) {
+          pending.resize(base);
+          return false;
+        }
+        map.AppendUnsorted(f.key, std::move(v));
+      }
+      pending.resize(base);
+      out = Value::OfMap(std::move(map));
+      return true;
     }
     case simdjson::dom::element_type::INT64:
-      return Value::OfFloat64(static_cast<double>(el.get_int64().value_unsafe()));
+      out = Value::OfFloat64(static_cast<double>(el.get_int64().value_unsafe()));
+      return true;
     case simdjson::dom::element_type::UINT64:
-      return Value::OfFloat64(static_cast<double>(el.get_uint64().value_unsafe()));
+      out = Value::OfFloat64(static_cast<double>(el.get_uint64().value_unsafe()));
+      return true;
     case simdjson::dom::element_type::DOUBLE:
-      return Value::OfFloat64(el.get_double().value_unsafe());
+      out = Value::OfFloat64(el.get_double().value_unsafe());
+      return true;
     case simdjson::dom::element_type::STRING:
-      return Value::OfStringView(el.get_string().value_unsafe());
+      out = Value::OfStringView(el.get_string().value_unsafe());
+      return true;
     case simdjson::dom::element_type::BOOL:
-      return Value::OfBool(el.get_bool().value_unsafe());
+      out = Value::OfBool(el.get_bool().value_unsafe());
+      return true;
     case simdjson::dom::element_type::NULL_VALUE:
-      return Value();
+      out = Value();
+      return true;
   }
-  return Value();
+  return true;
+}
+
+Result<Value> Convert(simdjson::dom::element root) {
+  Value v;
+  if (!Convert(root, 0, v)) return Error::New("json: nesting too deep");
+  return v;
 }
 
 std::string DescribeError(simdjson::error_code code, std::string_view text) {
@@ -370,17 +427,20 @@ Result<std::string> Encode(const Value& v) {
 Result<Value> Decode(std::string_view text) {
   // One parser per thread: it keeps its buffers between calls.
   thread_local simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
+  // And one padded copy of the text, grown as needed.
+  thread_local std::vector<char> padded;
+  if (padded.size() < text.size() + simdjson::SIMDJSON_PADDING) padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  std::copy(text.begin(), text.end(), padded.begin());
   simdjson::dom::element root;
-  auto code = parser.parse(padded).get(root);
+  auto code = parser.parse(padded.data(), text.size(), false).get(root);
   if (code == simdjson::NUMBER_ERROR || (!code && NeedsFloatNumbers(text))) {
     simdjson::padded_string widened(WidenIntegers(text));
     code = parser.parse(widened).get(root);
     if (code) return Error::New(DescribeError(code, text));
-    return Convert(root, 0);
+    return Convert(root);
   }
   if (code) return Error::New(DescribeError(code, text));
-  return Convert(root, 0);
+  return Convert(root);
 }
 
 }  // namespace velmora::json

@@ -84,7 +84,7 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
                                      logger_.Error("input received but no router is configured");
                                      return;
                                    }
-                                   r->HandleInput(ctx, Id(), Value::OfBytes(Bytes(data.begin(), data.end())));
+                                   r->PostInput(ctx, Id(), Value::OfBytes(Bytes(data.begin(), data.end())));
                                  });
     conn_.Close();
     if (err) return err;

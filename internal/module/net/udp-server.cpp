@@ -93,20 +93,20 @@ class UDPServer final : public ModuleBase, public OutputModule {
     auto socket = std::make_shared<const Fd>(std::move(listening).value());
     udp::PrepareReceive(*socket, static_cast<size_t>(ReceiveBufferSize), logger_);
     SetUpDone();
-    // One buffer for the whole run; every payload copies out of it, so a
-    // value a route keeps never sees the next datagram.
-    std::vector<uint8_t> buffer(static_cast<size_t>(BufferSize));
-    Error err = udp::ReceiveLoop(ctx, *socket, buffer, Addr, logger_,
-                                 [&](std::span<const uint8_t> data, const udp::Endpoint& from) {
-                                   RouteIO* r = this->router();
-                                   if (!r) {
-                                     logger_.Error("input received but no router is configured");
-                                     return;
-                                   }
-                                   Context input =
-                                       ctx.WithValue(&kReplyKey, std::make_shared<const ReplyTo>(ReplyTo{this, from, socket}));
-                                   r->HandleInput(input, Id(), Value::OfBytes(Bytes(data.begin(), data.end())));
-                                 });
+    // Each datagram is read into bytes that become its payload (see
+    // PayloadBuffer), handed in without waiting for slow routes: nobody
+    // reads the result here. Its sender travels in the context, for a route
+    // that answers it.
+    Error err = udp::ReceivePayloadsFrom(
+        ctx, *socket, static_cast<size_t>(BufferSize), Addr, logger_, [&](const Value& payload, const udp::Endpoint& from) {
+          RouteIO* r = this->router();
+          if (!r) {
+            logger_.Error("input received but no router is configured");
+            return;
+          }
+          Context input = ctx.WithValue(&kReplyKey, std::make_shared<const ReplyTo>(ReplyTo{this, from, socket}));
+          r->PostInput(input, Id(), payload);
+        });
     if (err) return err;  // the socket closes with its owner
     EndStart();
     return Error();

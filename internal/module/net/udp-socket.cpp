@@ -125,14 +125,35 @@ Endpoint Sender::Local() {
   return conn_.local;
 }
 
-ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local) {
+Value PayloadBuffer::Take(size_t length) {
+  bytes_->resize(length);
+  return Value::OfBytes(std::shared_ptr<const Bytes>(bytes_));
+}
+
+void PayloadBuffer::Reclaim() {
+#if !defined(__SANITIZE_THREAD__)
+  if (bytes_.use_count() == 1) {
+    // Whoever held the payload last released it before this: see its reads.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    bytes_->resize(size_);
+    return;
+  }
+#endif
+  // Still held (a backlog, a store): the next datagram gets bytes of its own.
+  // Sanitized for threads, always: the race detector does not see fences.
+  bytes_ = std::make_shared<Bytes>(size_);
+}
+
+ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local, bool wantSender) {
   ReadResult r;
   sockaddr_storage from{};
   iovec iov{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
   msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
+  if (wantSender) {
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+  }
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
@@ -149,7 +170,7 @@ ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpo
   r.outcome = ReadOutcome::Datagram;
   r.wireLength = static_cast<size_t>(n);
   r.length = std::min(r.wireLength, buffer.size());
-  r.from = Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
+  if (wantSender) r.from = Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
       uint32_t n32 = 0;

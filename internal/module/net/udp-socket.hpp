@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,8 +79,28 @@ struct ReadResult {
 };
 
 // Waits up to kReadDeadline for one datagram. A datagram longer than the
-// buffer is cut to it (wireLength tells the original length).
-ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local);
+// buffer is cut to it (wireLength tells the original length). Without
+// wantSender, from stays empty.
+ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local, bool wantSender = true);
+
+// The payloads of a receive loop: each datagram is read straight into the
+// bytes that become its payload. When nothing kept the payload of the last
+// datagram once its dispatch returned, its bytes take the next one;
+// otherwise the next gets new bytes. A payload a route keeps never sees a
+// later datagram, and the common case neither allocates nor copies.
+class PayloadBuffer {
+ public:
+  explicit PayloadBuffer(size_t size) : size_(size), bytes_(std::make_shared<Bytes>(size)) {}
+  std::span<uint8_t> Space() { return {bytes_->data(), bytes_->size()}; }
+  // The datagram of length bytes just read into Space(), as a payload.
+  Value Take(size_t length);
+  // Once the payload of Take is dropped: readies Space() for the next one.
+  void Reclaim();
+
+ private:
+  const size_t size_;
+  std::shared_ptr<Bytes> bytes_;
+};
 
 // A socket bound to addr, reading with the deadline. share: SO_REUSEADDR
 // and SO_REUSEPORT, so that programs which set either can bind the same
@@ -138,16 +160,15 @@ Result<MulticastMembership> ListenMulticast(const Endpoint& group, const log::Lo
 // joined on, with loopback on so that other members on this machine hear it.
 Result<Connection> DialMulticast(const Endpoint& group, unsigned interfaceIndex);
 
-// The loop of every receiving module: the context is tested before each
-// read, each read waits at most kReadDeadline, timeouts are passes. Each
-// datagram goes to onDatagram(bytes, from). Returns the read error that
-// ended the loop, or no error when the context ended it.
-template <typename OnDatagram>
-Error ReceiveLoop(const Context& ctx, const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local,
-                  const log::Logger& logger, OnDatagram&& onDatagram) {
+namespace detail {
+// The loop shared by the receive loops below.
+template <typename GetSpace, typename Deliver>
+Error receiveLoop(const Context& ctx, const Fd& socket, const Endpoint& local, const log::Logger& logger,
+                  bool wantSender, GetSpace&& space, Deliver&& deliver) {
   DropReport drops;
   while (!ctx.Done()) {
-    ReadResult r = ReadDatagram(socket, buffer, local);
+    std::span<uint8_t> buffer = space();
+    ReadResult r = ReadDatagram(socket, buffer, local, wantSender);
     if (r.outcome == ReadOutcome::Timeout) {
       drops.Idle(logger);
       continue;
@@ -158,9 +179,55 @@ Error ReceiveLoop(const Context& ctx, const Fd& socket, std::span<uint8_t> buffe
       logger.Warn("datagram truncated to buffer size",
                   {{"length", static_cast<uint64_t>(r.wireLength)}, {"bufferSize", static_cast<uint64_t>(buffer.size())}});
     }
-    onDatagram(std::span<const uint8_t>(buffer.data(), r.length), r.from);
+    deliver(r);
   }
   return Error();
+}
+}  // namespace detail
+
+// The loop of every receiving module: the context is tested before each
+// read, each read waits at most kReadDeadline, timeouts are passes. Each
+// datagram goes to onDatagram(bytes, from). Returns the read error that
+// ended the loop, or no error when the context ended it.
+template <typename OnDatagram>
+Error ReceiveLoop(const Context& ctx, const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local,
+                  const log::Logger& logger, OnDatagram&& onDatagram) {
+  return detail::receiveLoop(
+      ctx, socket, local, logger, true, [&] { return buffer; },
+      [&](const ReadResult& r) { onDatagram(std::span<const uint8_t>(buffer.data(), r.length), r.from); });
+}
+
+// The same loop handing each datagram as bytes of its own (see
+// PayloadBuffer): onPayload(payload) where nobody needs the sender, and
+// onPayloadFrom(payload, from) where a route may answer it.
+template <typename OnPayload>
+Error ReceivePayloadsFrom(const Context& ctx, const Fd& socket, size_t bufferSize, const Endpoint& local,
+                          const log::Logger& logger, OnPayload&& onPayload) {
+  PayloadBuffer buffer(bufferSize);
+  return detail::receiveLoop(
+      ctx, socket, local, logger, true, [&] { return buffer.Space(); },
+      [&](const ReadResult& r) {
+        {
+          const Value payload = buffer.Take(r.length);
+          onPayload(payload, r.from);
+        }
+        buffer.Reclaim();
+      });
+}
+
+template <typename OnPayload>
+Error ReceivePayloads(const Context& ctx, const Fd& socket, size_t bufferSize, const Endpoint& local,
+                      const log::Logger& logger, OnPayload&& onPayload) {
+  PayloadBuffer buffer(bufferSize);
+  return detail::receiveLoop(
+      ctx, socket, local, logger, false, [&] { return buffer.Space(); },
+      [&](const ReadResult& r) {
+        {
+          const Value payload = buffer.Take(r.length);
+          onPayload(payload);
+        }
+        buffer.Reclaim();
+      });
 }
 
 }  // namespace velmora::module::udp

@@ -9,7 +9,7 @@ const bool registered = [] {
     auto bytes = GetAnyAsByteSlice(wp.Payload);
     if (!bytes) return Fail(wp, Error::New("string.decode processor only accepts a []byte"));
     const Bytes& b = bytes->AsBytes();
-    wp.Payload = Value::OfString(std::string(b.begin(), b.end()));
+    wp.Payload = Value::OfString(std::string(reinterpret_cast<const char*>(b.data()), b.size()));
     return Error();
   });
   return true;

@@ -15,6 +15,10 @@ std::mutex gModulesMu;
 std::map<std::string, std::weak_ptr<Module>> gModules;
 std::mutex gCallsMu;
 std::map<std::string, int> gCalls;
+std::map<std::string, std::vector<Value>> gRecords;
+std::mutex gGatesMu;
+std::condition_variable gGatesCv;
+std::map<std::string, bool> gGatesOpen;
 
 template <typename M>
 std::shared_ptr<Module> Remember(std::shared_ptr<M> m) {
@@ -111,6 +115,25 @@ const bool registered = [] {
       return Error();
     });
   });
+  RegisterProc("test.block", [](const config::ProcessorConfig& c) -> Result<Proc::Fn> {
+    std::string gate = StringParam(c, "gate");
+    return Proc::Fn([gate](const Context&, WrappedPayload&) -> Error {
+      std::unique_lock lock(gGatesMu);
+      // Bounded, so that a test that fails does not hang the suite.
+      if (!gGatesCv.wait_for(lock, std::chrono::seconds(20), [&] { return gGatesOpen[gate]; })) {
+        return Error::New("test.block gate never opened");
+      }
+      return Error();
+    });
+  });
+  RegisterProc("test.record", [](const config::ProcessorConfig& c) -> Result<Proc::Fn> {
+    std::string name = StringParam(c, "name");
+    return Proc::Fn([name](const Context&, WrappedPayload& wp) -> Error {
+      std::lock_guard lock(gCallsMu);
+      gRecords[name].push_back(wp.Payload);
+      return Error();
+    });
+  });
   RegisterProc("test.output", [](const config::ProcessorConfig& c) -> Result<Proc::Fn> {
     std::string module = StringParam(c, "module");
     return Proc::Fn([module](const Context& ctx, WrappedPayload& wp) -> Error {
@@ -190,6 +213,19 @@ void ForgetTestModules() {
 int ProcessorCalls(const std::string& name) {
   std::lock_guard lock(gCallsMu);
   return gCalls[name];
+}
+
+std::vector<Value> Recorded(const std::string& name) {
+  std::lock_guard lock(gCallsMu);
+  return gRecords[name];
+}
+
+void SetGate(const std::string& gate, bool open) {
+  {
+    std::lock_guard lock(gGatesMu);
+    gGatesOpen[gate] = open;
+  }
+  gGatesCv.notify_all();
 }
 
 }  // namespace velmora::testing

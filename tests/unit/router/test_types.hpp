@@ -57,5 +57,9 @@ void ForgetTestModules();
 
 // Counts calls of the "test.count" processor by its "name" parameter.
 int ProcessorCalls(const std::string& name);
+// Payloads the "test.record" processor saw, by its "name" parameter.
+std::vector<Value> Recorded(const std::string& name);
+// "test.block" waits until its "gate" is open (closed at first).
+void SetGate(const std::string& gate, bool open);
 
 }  // namespace velmora::testing
