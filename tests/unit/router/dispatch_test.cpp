@@ -253,7 +253,8 @@ TEST(PostInput, ASlowRouteGetsABoundedBacklogInOrder) {
 
 TEST(PostInput, AnUpdateDropsTheBacklogAndWaitsForTheRunningRoute) {
   testing::SetGate("update", false);
-  auto b = Router::NewRouter(Cfg(Routes({Route("a", Block("update") + "," + Count("update slow")),
+  auto b = Router::NewRouter(Cfg(Routes({Route("a", Count("update entered") + "," + Block("update") + "," +
+                                                           Count("update slow")),
                                          Route("a", Count("update fast"))})));
   std::thread first([&] { b.router->PostInput(Context::Background(), "a", Value()); });
   ASSERT_TRUE(Eventually([] { return testing::ProcessorCalls("update fast") == 1; }));
@@ -261,6 +262,8 @@ TEST(PostInput, AnUpdateDropsTheBacklogAndWaitsForTheRunningRoute) {
   first.join();
   testing::SetGate("update", false);
   for (int i = 0; i < 10; ++i) b.router->PostInput(Context::Background(), "a", Value());
+  // The first of them is running (and blocked) before the update comes.
+  ASSERT_TRUE(Eventually([] { return testing::ProcessorCalls("update entered") == 2; }));
   Router::UpdateResult update;
   std::thread updater([&] { update = b.router->UpdateConfig(Cfg("{}"), false); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
