@@ -204,6 +204,9 @@ class HTTPServer final : public ModuleBase, public OutputModule {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       server->Close(true);
+      // Before the runtime it was made on: its timers belong to that
+      // runtime's io context.
+      server.reset();
     }
     EndStart();
     return Error();

@@ -51,7 +51,14 @@ const FixtureCase kFixtures[] = {
 // The binary under an address-space limit, so that a loader that allocates
 // without bound fails here instead of taking the machine with it.
 std::vector<std::string> LimitedVelmora(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -v 4000000 && exec \"$@\"", "sh", testing::VelmoraPath()};
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reserves its shadow memory up front, which an
+  // address-space limit forbids; its own allocator limits stand in.
+  const char* limit = "exec \"$@\"";
+#else
+  const char* limit = "ulimit -v 4000000 && exec \"$@\"";
+#endif
+  std::vector<std::string> argv{"/bin/sh", "-c", limit, "sh", testing::VelmoraPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
