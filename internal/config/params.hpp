@@ -1,6 +1,6 @@
 // Declaring parameters as data, from which the JSON Schema of "params" is
 // built, and the shared wording of a parameter's error (the tables of
-// internal/config/spec.hpp read them).
+// internal/config/param-table.hpp read them).
 #pragma once
 
 #include <optional>

@@ -13,7 +13,7 @@
 
 #include "internal/common/common.hpp"
 #include "internal/config/config.hpp"
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "lib/log/log.hpp"
 
 namespace velmora::module {
@@ -31,19 +31,19 @@ void RegisterModule(ModuleRegistration registration);
 // Registers a type with its table: make(cfg, params) gives the instance
 // from what the table read. The table outlives every call (a static).
 template <typename S, typename Make>
-bool RegisterModule(std::string title, const config::Spec<S>& spec, Make make) {
-  RegisterModule(ModuleRegistration{.Type = spec.Type(),
+bool RegisterModule(std::string title, const config::ParamTable<S>& table, Make make) {
+  RegisterModule(ModuleRegistration{.Type = table.Type(),
                                     .Title = std::move(title),
                                     .Description = "",
-                                    .ParamsSchema = spec.Schema(),
-                                    .New = config::NewWith<Module, config::ModuleConfig>(spec, std::move(make))});
+                                    .ParamsSchema = table.Schema(),
+                                    .New = config::NewWith<Module, config::ModuleConfig>(table, std::move(make))});
   return true;
 }
 
 // The same for a type made as M(cfg, params).
 template <typename M, typename S>
-bool RegisterModule(std::string title, const config::Spec<S>& spec) {
-  return RegisterModule(std::move(title), spec, config::Construct<Module, M, config::ModuleConfig, S>);
+bool RegisterModule(std::string title, const config::ParamTable<S>& table) {
+  return RegisterModule(std::move(title), table, config::Construct<Module, M, config::ModuleConfig, S>);
 }
 
 // The process logger with "component" = "module", "id" and "type".

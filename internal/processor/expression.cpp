@@ -34,14 +34,14 @@ class ExpressionProcessor : public ProcessorBase {
 }  // namespace
 
 void RegisterExpression(std::string type, std::string title, ExpressionResult apply) {
-  auto spec = std::make_shared<const config::Spec<Params>>(
+  auto table = std::make_shared<const config::ParamTable<Params>>(
       type, config::String("expression", &Params::Program, expr::Program::Compile).Title("Expression").Required());
   RegisterProcessor(ProcessorRegistration{
       .Type = type,
       .Title = std::move(title),
-      .ParamsSchema = spec->Schema(),
-      .New = [spec, apply](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = spec->Read(cfg.Params);
+      .ParamsSchema = table->Schema(),
+      .New = [table, apply](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
+        auto p = table->Read(cfg.Params);
         if (!p) return p.error();
         return std::shared_ptr<Processor>(std::make_shared<ExpressionProcessor>(cfg, std::move(p).value(), apply));
       }});

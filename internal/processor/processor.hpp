@@ -9,7 +9,7 @@
 
 #include "internal/common/common.hpp"
 #include "internal/config/config.hpp"
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 
 namespace velmora::processor {
 
@@ -51,19 +51,19 @@ void RegisterProcessor(ProcessorRegistration registration);
 // Registers a type with its table: make(cfg, params) gives the instance
 // from what the table read. The table outlives every call (a static).
 template <typename S, typename Make>
-bool RegisterProcessor(std::string title, const config::Spec<S>& spec, Make make) {
+bool RegisterProcessor(std::string title, const config::ParamTable<S>& table, Make make) {
   RegisterProcessor(
-      ProcessorRegistration{.Type = spec.Type(),
+      ProcessorRegistration{.Type = table.Type(),
                             .Title = std::move(title),
-                            .ParamsSchema = spec.Schema(),
-                            .New = config::NewWith<Processor, config::ProcessorConfig>(spec, std::move(make))});
+                            .ParamsSchema = table.Schema(),
+                            .New = config::NewWith<Processor, config::ProcessorConfig>(table, std::move(make))});
   return true;
 }
 
 // The same for a type made as P(cfg, params).
 template <typename P, typename S>
-bool RegisterProcessor(std::string title, const config::Spec<S>& spec) {
-  return RegisterProcessor(std::move(title), spec, config::Construct<Processor, P, config::ProcessorConfig, S>);
+bool RegisterProcessor(std::string title, const config::ParamTable<S>& table) {
+  return RegisterProcessor(std::move(title), table, config::Construct<Processor, P, config::ProcessorConfig, S>);
 }
 
 // A parameterless type whose whole behaviour is one function of the envelope.

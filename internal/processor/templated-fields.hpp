@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/processor/envelope.hpp"
 
 namespace velmora::processor {

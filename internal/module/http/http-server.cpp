@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/http/http-request.hpp"
 #include "internal/module/module.hpp"
 #include "internal/processor/http/http-records.hpp"
@@ -37,7 +37,7 @@ struct Params {
   int64_t MaxBodySize = 0;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
     config::Int("maxBodySize", &Params::MaxBodySize)
         .Title("Max Body Size")
@@ -274,7 +274,7 @@ class HTTPServer final : public ModuleBase, public OutputModule {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
+  auto p = kParams.Read(cfg.Params);
   if (!p) return p.error();
   return std::shared_ptr<Module>(std::make_shared<HTTPServer>(cfg, static_cast<uint16_t>(p->Port),
                                                               static_cast<uint64_t>(p->MaxBodySize)));
@@ -282,7 +282,7 @@ Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
 
 const bool registered = [] {
   RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "HTTP Server", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
+      .Type = kType, .Title = "HTTP Server", .Description = "", .ParamsSchema = kParams.Schema(), .New = New});
   return true;
 }();
 

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/midi/midi-port.hpp"
 #include "internal/module/module.hpp"
 #include "codecs/midi/message.hpp"
@@ -21,7 +21,7 @@ struct Params {
   std::string Port;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("port", &Params::Port).Title("Port").Required());
+const config::ParamTable<Params> kParams(kType, config::String("port", &Params::Port).Title("Port").Required());
 
 class MIDIInput final : public ModuleBase {
  public:
@@ -95,9 +95,9 @@ const bool registered = [] {
   RegisterModule(ModuleRegistration{.Type = kType,
                                     .Title = "MIDI Input",
                                     .Description = "",
-                                    .ParamsSchema = kSpec.Schema(),
+                                    .ParamsSchema = kParams.Schema(),
                                     .New = [](const config::ModuleConfig& cfg) {
-                                      return midi::NewPortModule<MIDIInput>(kSpec, cfg);
+                                      return midi::NewPortModule<MIDIInput>(kParams, cfg);
                                     }});
   return true;
 }();

@@ -1,7 +1,7 @@
 // midi.output: sends the MIDI messages routes give it to one port.
 #include <mutex>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/midi/midi-port.hpp"
 #include "internal/module/module.hpp"
 #include "codecs/midi/message.hpp"
@@ -16,7 +16,7 @@ struct Params {
   std::string Port;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("port", &Params::Port).Title("Port").Required());
+const config::ParamTable<Params> kParams(kType, config::String("port", &Params::Port).Title("Port").Required());
 
 class MIDIOutput final : public ModuleBase, public OutputModule {
  public:
@@ -67,9 +67,9 @@ const bool registered = [] {
   RegisterModule(ModuleRegistration{.Type = kType,
                                     .Title = "MIDI Output",
                                     .Description = "",
-                                    .ParamsSchema = kSpec.Schema(),
+                                    .ParamsSchema = kParams.Schema(),
                                     .New = [](const config::ModuleConfig& cfg) {
-                                      return midi::NewPortModule<MIDIOutput>(kSpec, cfg);
+                                      return midi::NewPortModule<MIDIOutput>(kParams, cfg);
                                     }});
   return true;
 }();

@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 #include "internal/common/common.hpp"
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "lib/log/log.hpp"
 
 namespace velmora::module::midi {
@@ -110,8 +110,8 @@ class OutputPort {
 // New of a MIDI module type M from its parameter table; a wrong back-end
 // name stops the show before it starts.
 template <typename M, typename P>
-Result<std::shared_ptr<Module>> NewPortModule(const config::Spec<P>& spec, const config::ModuleConfig& cfg) {
-  auto p = spec.Read(cfg.Params);
+Result<std::shared_ptr<Module>> NewPortModule(const config::ParamTable<P>& table, const config::ModuleConfig& cfg) {
+  auto p = table.Read(cfg.Params);
   if (!p) return p.error();
   if (Error err = CheckApi()) return err;
   return std::shared_ptr<Module>(std::make_shared<M>(cfg, *p));

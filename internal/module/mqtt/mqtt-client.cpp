@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/module.hpp"
 #include "internal/processor/messaging/messaging-records.hpp"
 
@@ -26,7 +26,7 @@ struct Params {
   std::string ClientID;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("broker", &Params::Broker).Title("Broker URL").Required(),
+const config::ParamTable<Params> kParams(kType, config::String("broker", &Params::Broker).Title("Broker URL").Required(),
                                  config::String("topic", &Params::Topic).Title("Topic").Required(),
                                  config::String("clientId", &Params::ClientID).Title("Client ID").Required());
 
@@ -174,9 +174,9 @@ const bool registered = [] {
       .Type = kType,
       .Title = "MQTT Client",
       .Description = "",
-      .ParamsSchema = kSpec.Schema(),
+      .ParamsSchema = kParams.Schema(),
       .New = [](const config::ModuleConfig& cfg) -> Result<std::shared_ptr<Module>> {
-        auto p = kSpec.Read(cfg.Params);
+        auto p = kParams.Read(cfg.Params);
         if (!p) return p.error();
         return std::shared_ptr<Module>(std::make_shared<MQTTClient>(cfg, *p));
       }});

@@ -2,7 +2,7 @@
 // program and others; it hands nothing to the router.
 #include <mutex>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/net-address.hpp"
 #include "lib/natsd/server.hpp"
@@ -19,7 +19,7 @@ struct Params {
   std::string Ip = "0.0.0.0";
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::Int("port", &Params::Port).Title("Port").Default(4222).Minimum(1024).Maximum(65535),
     config::String("ip", &Params::Ip).Title("IP").Default("0.0.0.0"));
 
@@ -75,7 +75,7 @@ class NATSServer final : public ModuleBase {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
+  auto p = kParams.Read(cfg.Params);
   if (!p) return p.error();
   auto addr = net::Resolve(net::HostPort(p->Ip, p->Port), SOCK_STREAM);
   if (!addr) return addr.error();
@@ -84,7 +84,7 @@ Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
 
 const bool registered = [] {
   RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "NATS Server", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
+      .Type = kType, .Title = "NATS Server", .Description = "", .ParamsSchema = kParams.Schema(), .New = New});
   return true;
 }();
 

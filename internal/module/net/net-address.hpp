@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 
 namespace velmora::module::net {
 

@@ -15,7 +15,7 @@ struct Params {
   udp::Endpoint Addr;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("host", &Params::Host).Title("Host").Required(),
+const config::ParamTable<Params> kParams(kType, config::String("host", &Params::Host).Title("Host").Required(),
                                  config::Int("port", &Params::Port).Title("Port").Minimum(1).Maximum(65535).Required(),
                                  net::ResolveRule(&Params::Host, &Params::Port, &Params::Addr, SOCK_DGRAM));
 
@@ -59,7 +59,7 @@ class UDPClient final : public ModuleBase, public OutputModule {
   udp::Sender conn_{errNotBytes(), errNotSetUp()};
 };
 
-const bool registered = RegisterModule<UDPClient>("UDP Client", kSpec);
+const bool registered = RegisterModule<UDPClient>("UDP Client", kParams);
 
 }  // namespace
 

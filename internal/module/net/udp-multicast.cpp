@@ -33,7 +33,7 @@ struct Params {
   udp::Endpoint Addr;  // the group address and port
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::String("ip", &Params::IP).Title("IP").Required(),
     config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
     net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_DGRAM),
@@ -103,7 +103,7 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
   udp::Sender conn_{errNotBytes(), errNotSetUp()};
 };
 
-const bool registered = RegisterModule<UDPMulticast>("UDP Multicast", kSpec);
+const bool registered = RegisterModule<UDPMulticast>("UDP Multicast", kParams);
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/common/coerce.hpp"
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
 
@@ -36,7 +36,7 @@ struct Params {
   udp::Endpoint Addr;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
     config::String("ip", &Params::IP).Title("IP").Default(kDefaultIP),
     config::Int("bufferSize", &Params::BufferSize)
@@ -130,7 +130,7 @@ class UDPServer final : public ModuleBase, public OutputModule {
   const bool ReuseAddress;
 };
 
-const bool registered = RegisterModule<UDPServer>("UDP Server", kSpec);
+const bool registered = RegisterModule<UDPServer>("UDP Server", kParams);
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/time/time-value.hpp"
 #include "lib/fmt/fmt.hpp"
@@ -39,7 +39,7 @@ struct Params {
   int64_t Port = 0;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("host", &Params::Host).Required(),
+const config::ParamTable<Params> kParams(kType, config::String("host", &Params::Host).Required(),
                                  config::Int("port", &Params::Port).Minimum(1).Maximum(65535).Required());
 
 const Error& ErrNil() {
@@ -299,7 +299,7 @@ class RedisClient final : public ModuleBase, public KeyValueModule {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
+  auto p = kParams.Read(cfg.Params);
   // This type joins the texts rather than wrapping the getter's error.
   if (!p) return Error::New(p.error().Message());
   return std::shared_ptr<Module>(std::make_shared<RedisClient>(cfg, p->Host, static_cast<uint16_t>(p->Port)));
@@ -307,7 +307,7 @@ Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
 
 const bool registered = [] {
   RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "Redis Client", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
+      .Type = kType, .Title = "Redis Client", .Description = "", .ParamsSchema = kParams.Schema(), .New = New});
   return true;
 }();
 

@@ -1,6 +1,6 @@
 // sip.call.server: answers every incoming call and hands one input per call
 // to the router; the call stays up while that input is being routed.
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/sip/sip-call.hpp"
 
@@ -17,7 +17,7 @@ struct Params {
   std::string UserAgent;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Default(5060),
     config::String("ip", &Params::IP).Title("IP").Default("0.0.0.0"),
     config::String("transport", &Params::Transport)
@@ -67,14 +67,14 @@ class SIPCallServer final : public ModuleBase, public OutputModule {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
+  auto p = kParams.Read(cfg.Params);
   if (!p) return p.error();
   return std::shared_ptr<Module>(std::make_shared<SIPCallServer>(cfg, *p));
 }
 
 const bool registered = [] {
   RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "SIP Call Server", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
+      .Type = kType, .Title = "SIP Call Server", .Description = "", .ParamsSchema = kParams.Schema(), .New = New});
   return true;
 }();
 

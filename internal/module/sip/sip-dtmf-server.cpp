@@ -1,7 +1,7 @@
 // sip.dtmf.server: answers every incoming call, collects the DTMF digits the
 // caller presses and hands one input each time the separator is pressed.
 // The call stays up until the caller hangs up or the media stalls.
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/sip/sip-call.hpp"
 
@@ -20,7 +20,7 @@ struct Params {
   std::string Separator;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Default(5060),
     config::String("ip", &Params::IP).Title("IP").Default("0.0.0.0"),
     config::String("transport", &Params::Transport)
@@ -102,14 +102,14 @@ class SIPDTMFServer final : public ModuleBase, public OutputModule {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
+  auto p = kParams.Read(cfg.Params);
   if (!p) return p.error();
   return std::shared_ptr<Module>(std::make_shared<SIPDTMFServer>(cfg, *p));
 }
 
 const bool registered = [] {
   RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "SIP DTMF Server", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
+      .Type = kType, .Title = "SIP DTMF Server", .Description = "", .ParamsSchema = kParams.Schema(), .New = New});
   return true;
 }();
 

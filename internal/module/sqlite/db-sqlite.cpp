@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/module.hpp"
 #include "lib/fmt/fmt.hpp"
 
@@ -43,7 +43,7 @@ struct Params {
   std::string Dsn;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("dsn", &Params::Dsn).MinLength(1).Required());
+const config::ParamTable<Params> kParams(kType, config::String("dsn", &Params::Dsn).MinLength(1).Required());
 
 const Error& ErrClosed() {
   static const Error e = Error::New("sql: database is closed");
@@ -397,14 +397,14 @@ class DbSqlite final : public ModuleBase, public DatabaseModule {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
+  auto p = kParams.Read(cfg.Params);
   if (!p) return p.error();
   return std::shared_ptr<Module>(std::make_shared<DbSqlite>(cfg, p->Dsn));
 }
 
 const bool registered = [] {
   RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "SQLite Database", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
+      .Type = kType, .Title = "SQLite Database", .Description = "", .ParamsSchema = kParams.Schema(), .New = New});
   return true;
 }();
 

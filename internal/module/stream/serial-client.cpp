@@ -19,7 +19,7 @@ struct Params {
   framer::Method Framing{};
 };
 
-const config::Spec<Params> kSpec(kType, config::String("port", &Params::Port).Title("Port").Required(),
+const config::ParamTable<Params> kParams(kType, config::String("port", &Params::Port).Title("Port").Required(),
                                  config::Int("baudRate", &Params::BaudRate)
                                      .Title("Baud Rate")
                                      .Required()
@@ -75,7 +75,7 @@ class SerialClient final : public stream::StreamClient {
   }
 };
 
-const bool registered = RegisterModule<SerialClient>("Serial Client", kSpec);
+const bool registered = RegisterModule<SerialClient>("Serial Client", kParams);
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "internal/common/context.hpp"
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/framer/framer.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/net-address.hpp"

@@ -18,7 +18,7 @@ struct Params {
   framer::Method Framing{};
 };
 
-const config::Spec<Params> kSpec(kType, config::String("host", &Params::Host).Title("Host").Required(),
+const config::ParamTable<Params> kParams(kType, config::String("host", &Params::Host).Title("Host").Required(),
                                  config::Int("port", &Params::Port).Title("Port").Minimum(1).Maximum(65535).Required(),
                                  // The address is resolved before the framing is looked at.
                                  net::ResolveRule(&Params::Host, &Params::Port, &Params::Addr, SOCK_STREAM),
@@ -49,7 +49,7 @@ class TCPClient final : public stream::StreamClient {
   void logOpenError(const Error& err) const override { logger_.Error("connection error", {{"error", err.Message()}}); }
 };
 
-const bool registered = RegisterModule<TCPClient>("TCP Client", kSpec);
+const bool registered = RegisterModule<TCPClient>("TCP Client", kParams);
 
 }  // namespace
 

@@ -37,7 +37,7 @@ struct Params {
   stream::Endpoint Addr;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::Int("port", &Params::Port).Title("Port").Minimum(1024).Maximum(65535).Required(),
     stream::Framing(kType, &Params::Framing), config::String("ip", &Params::IP).Title("IP").Default(kDefaultIP),
     net::ResolveRule(&Params::IP, &Params::Port, &Params::Addr, SOCK_STREAM));
@@ -288,7 +288,7 @@ class TCPServer final : public ModuleBase, public OutputModule {
   std::shared_mutex connectionsMu_;
 };
 
-const bool registered = RegisterModule<TCPServer>("TCP Server", kSpec);
+const bool registered = RegisterModule<TCPServer>("TCP Server", kParams);
 
 }  // namespace
 

@@ -16,7 +16,7 @@ struct Params {
   int64_t Duration = 0;  // milliseconds; only the low 32 bits count
 };
 
-const config::Spec<Params> kSpec(kType, DurationParam(&Params::Duration).Check([](const int64_t& ms) {
+const config::ParamTable<Params> kParams(kType, DurationParam(&Params::Duration).Check([](const int64_t& ms) {
   if (static_cast<uint32_t>(ms) == 0) {
     return Error::New("time.interval duration must be greater than 0");
   }
@@ -59,7 +59,7 @@ class TimeInterval final : public ModuleBase {
   const uint32_t Duration;  // milliseconds
 };
 
-const bool registered = RegisterModule<TimeInterval>("Interval", kSpec);
+const bool registered = RegisterModule<TimeInterval>("Interval", kParams);
 
 }  // namespace
 

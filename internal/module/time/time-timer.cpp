@@ -12,7 +12,7 @@ struct Params {
   int64_t Duration = 0;  // milliseconds; only the low 32 bits count
 };
 
-const config::Spec<Params> kSpec(kType, DurationParam(&Params::Duration));
+const config::ParamTable<Params> kParams(kType, DurationParam(&Params::Duration));
 
 class TimeTimer final : public ModuleBase {
  public:
@@ -36,7 +36,7 @@ class TimeTimer final : public ModuleBase {
   const uint32_t Duration;  // milliseconds
 };
 
-const bool registered = RegisterModule<TimeTimer>("Timer", kSpec);
+const bool registered = RegisterModule<TimeTimer>("Timer", kParams);
 
 }  // namespace
 

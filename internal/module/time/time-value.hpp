@@ -10,7 +10,7 @@
 
 #include "base/value.hpp"
 #include "internal/common/context.hpp"
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 
 namespace velmora::module {
 

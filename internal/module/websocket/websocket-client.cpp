@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "internal/common/coerce.hpp"
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/module/module.hpp"
 
 namespace velmora::module {
@@ -54,7 +54,7 @@ struct Params {
   std::string URL;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("url", &Params::URL).Title("URL").Required());
+const config::ParamTable<Params> kParams(kType, config::String("url", &Params::URL).Title("URL").Required());
 
 const Error& errNotSetup() {
   static const Error e = Error::New("websocket.client client is not setup");
@@ -564,7 +564,7 @@ class WebSocketClient final : public ModuleBase, public OutputModule {
 };
 
 Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
-  auto p = kSpec.Read(cfg.Params);
+  auto p = kParams.Read(cfg.Params);
   if (!p) return p.error();
   auto url = ParseURL(p->URL);
   if (!url) return Error::Wrap("websocket.client url error: %w", url.error());
@@ -576,7 +576,7 @@ Result<std::shared_ptr<Module>> New(const config::ModuleConfig& cfg) {
 
 const bool registered = [] {
   RegisterModule(ModuleRegistration{
-      .Type = kType, .Title = "WebSocket Client", .Description = "", .ParamsSchema = kSpec.Schema(), .New = New});
+      .Type = kType, .Title = "WebSocket Client", .Description = "", .ParamsSchema = kParams.Schema(), .New = New});
   return true;
 }();
 

@@ -63,7 +63,7 @@ auto byteRow(std::string key, M Params::*member, std::string title, int64_t def,
   return config::Int(std::move(key), member).Title(std::move(title)).Minimum(0).Maximum(static_cast<double>(max)).Default(def);
 }
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType,
     config::String("ip", &Params::IP, ParseTemplate("ip"))
         .Title("IP")
@@ -183,7 +183,7 @@ class ArtPollReplyCreate : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<ArtPollReplyCreate>("Create ArtPollReply", kSpec);
+const bool registered = RegisterProcessor<ArtPollReplyCreate>("Create ArtPollReply", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

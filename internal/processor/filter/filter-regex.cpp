@@ -11,7 +11,7 @@ struct Params {
   expr::Regex Pattern;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::String("pattern", &Params::Pattern, expr::Regex::Compile).Title("Pattern").Required());
 
 class FilterRegex : public ProcessorBase {
@@ -25,7 +25,7 @@ class FilterRegex : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<FilterRegex>("Filter by Regex", kSpec);
+const bool registered = RegisterProcessor<FilterRegex>("Filter by Regex", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -13,7 +13,7 @@ struct Params {
   tmpl::Template Id, Pan, Tilt, Roll, PosX, PosY, PosZ, Zoom, Focus;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, TemplateField("id", &Params::Id, "Camera ID"), TemplateField("pan", &Params::Pan, "Pan"),
     TemplateField("tilt", &Params::Tilt, "Tilt"), TemplateField("roll", &Params::Roll, "Roll"),
     TemplateField("posX", &Params::PosX, "Position X"), TemplateField("posY", &Params::PosY, "Position Y"),
@@ -50,7 +50,7 @@ class FreeDCreate : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<FreeDCreate>("Create FreeD", kSpec);
+const bool registered = RegisterProcessor<FreeDCreate>("Create FreeD", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

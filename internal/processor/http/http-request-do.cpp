@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/processor/envelope.hpp"
 #include "internal/processor/http/http-records.hpp"
 #include "internal/processor/processor.hpp"
@@ -30,7 +30,7 @@ struct Params {
   std::string URL;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::String("method", &Params::Method).Title("HTTP Method").Enum({"GET", "POST", "PUT", "PATCH", "DELETE"}).Required(),
     config::String("url", &Params::URL).Title("URL").Required());
 
@@ -193,9 +193,9 @@ const bool registered = [] {
   RegisterProcessor(ProcessorRegistration{
       .Type = kType,
       .Title = "Do HTTP Request",
-      .ParamsSchema = kSpec.Schema(),
+      .ParamsSchema = kParams.Schema(),
       .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
+        auto p = kParams.Read(cfg.Params);
         if (!p) return p.error();
         auto url = tmpl::Template::Parse("url", p->URL);
         if (!url) return url.error();

@@ -1,6 +1,6 @@
 // http.response.create: the reply an http.server sends back to its client,
 // with a configured status and a templated body.
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/processor/envelope.hpp"
 #include "internal/processor/http/http-records.hpp"
 #include "internal/processor/processor.hpp"
@@ -17,7 +17,7 @@ struct Params {
 
 // Any integer is kept: the http.server that writes the answer reports a
 // status it cannot put on the status line.
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::Int("status", &Params::Status).Title("Status Code").Required(),
     config::String("body", &Params::Body).Title("Body").Required());
 
@@ -41,9 +41,9 @@ const bool registered = [] {
   RegisterProcessor(ProcessorRegistration{
       .Type = kType,
       .Title = "Create HTTP Response",
-      .ParamsSchema = kSpec.Schema(),
+      .ParamsSchema = kParams.Schema(),
       .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
+        auto p = kParams.Read(cfg.Params);
         if (!p) return p.error();
         auto body = tmpl::Template::Parse("body", p->Body);
         if (!body) return body.error();

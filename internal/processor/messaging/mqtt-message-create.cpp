@@ -1,6 +1,6 @@
 // mqtt.message.create: a fixed MQTT message (topic, QoS, retained flag and
 // payload are texts and values, not templates).
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/processor/messaging/messaging-records.hpp"
 #include "internal/processor/processor.hpp"
 
@@ -16,7 +16,7 @@ struct Params {
   std::string Payload;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("topic", &Params::Topic).Title("Topic").Required(),
+const config::ParamTable<Params> kParams(kType, config::String("topic", &Params::Topic).Title("Topic").Required(),
                                  config::Number("qos", &Params::QoS).Title("QoS").Required(),
                                  config::Bool("retained", &Params::Retained).Title("Retained").Required(),
                                  config::String("payload", &Params::Payload).Title("Payload").Required());
@@ -45,9 +45,9 @@ const bool registered = [] {
   RegisterProcessor(ProcessorRegistration{
       .Type = kType,
       .Title = "Create MQTT Message",
-      .ParamsSchema = kSpec.Schema(),
+      .ParamsSchema = kParams.Schema(),
       .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
+        auto p = kParams.Read(cfg.Params);
         if (!p) return p.error();
         return std::shared_ptr<Processor>(std::make_shared<MQTTMessageCreate>(cfg, *p));
       }});

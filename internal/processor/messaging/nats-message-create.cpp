@@ -1,6 +1,6 @@
 // nats.message.create: a NATS message whose subject and payload are
 // templates over the envelope.
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/processor/envelope.hpp"
 #include "internal/processor/messaging/messaging-records.hpp"
 #include "internal/processor/processor.hpp"
@@ -17,7 +17,7 @@ struct Params {
 };
 
 // Each key is read and parsed before the next is read.
-const config::Spec<Params> kSpec(kType, TemplateField("subject", &Params::Subject, "Subject"),
+const config::ParamTable<Params> kParams(kType, TemplateField("subject", &Params::Subject, "Subject"),
                                  TemplateField("payload", &Params::Payload, "Payload"));
 
 class NATSMessageCreate : public ProcessorBase {
@@ -36,7 +36,7 @@ class NATSMessageCreate : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<NATSMessageCreate>("Create NATS Message", kSpec);
+const bool registered = RegisterProcessor<NATSMessageCreate>("Create NATS Message", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -8,10 +8,10 @@ namespace {
 
 using P = MIDICreateParams;
 
-const config::Spec<P> kSpec("midi.control_change.create", TemplateField("channel", &P::Channel, "Channel"),
+const config::ParamTable<P> kParams("midi.control_change.create", TemplateField("channel", &P::Channel, "Channel"),
                             TemplateField("control", &P::Data1, "Control"), TemplateField("value", &P::Data2, "Value"));
 
-const bool registered = RegisterMIDICreate("Create MIDI Control Change Message", 0xB0, kSpec);
+const bool registered = RegisterMIDICreate("Create MIDI Control Change Message", 0xB0, kParams);
 
 }  // namespace
 }  // namespace velmora::processor

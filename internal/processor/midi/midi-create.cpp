@@ -36,7 +36,7 @@ class MIDICreate : public ProcessorBase {
 
 }  // namespace
 
-bool RegisterMIDICreate(std::string title, uint8_t status, const config::Spec<MIDICreateParams>& spec) {
+bool RegisterMIDICreate(std::string title, uint8_t status, const config::ParamTable<MIDICreateParams>& spec) {
   return RegisterProcessor(
       std::move(title), spec,
       [status](const config::ProcessorConfig& cfg, MIDICreateParams p) -> Result<std::shared_ptr<Processor>> {

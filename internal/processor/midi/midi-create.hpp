@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "lib/template/template.hpp"
 
 namespace velmora::processor {
@@ -19,6 +19,6 @@ struct MIDICreateParams {
 };
 
 // Registers the type of spec (a static, like every table).
-bool RegisterMIDICreate(std::string title, uint8_t status, const config::Spec<MIDICreateParams>& spec);
+bool RegisterMIDICreate(std::string title, uint8_t status, const config::ParamTable<MIDICreateParams>& spec);
 
 }  // namespace velmora::processor

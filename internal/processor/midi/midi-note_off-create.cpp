@@ -8,10 +8,10 @@ namespace {
 
 using P = MIDICreateParams;
 
-const config::Spec<P> kSpec("midi.note_off.create", TemplateField("channel", &P::Channel, "Channel"),
+const config::ParamTable<P> kParams("midi.note_off.create", TemplateField("channel", &P::Channel, "Channel"),
                             TemplateField("note", &P::Data1, "Note"), TemplateField("velocity", &P::Data2, "Velocity"));
 
-const bool registered = RegisterMIDICreate("Create MIDI Note Off Message", 0x80, kSpec);
+const bool registered = RegisterMIDICreate("Create MIDI Note Off Message", 0x80, kParams);
 
 }  // namespace
 }  // namespace velmora::processor

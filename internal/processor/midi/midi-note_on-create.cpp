@@ -8,10 +8,10 @@ namespace {
 
 using P = MIDICreateParams;
 
-const config::Spec<P> kSpec("midi.note_on.create", TemplateField("channel", &P::Channel, "Channel"),
+const config::ParamTable<P> kParams("midi.note_on.create", TemplateField("channel", &P::Channel, "Channel"),
                             TemplateField("note", &P::Data1, "Note"), TemplateField("velocity", &P::Data2, "Velocity"));
 
-const bool registered = RegisterMIDICreate("Create MIDI Note On Message", 0x90, kSpec);
+const bool registered = RegisterMIDICreate("Create MIDI Note On Message", 0x90, kParams);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -8,11 +8,11 @@ namespace {
 
 using P = MIDICreateParams;
 
-const config::Spec<P> kSpec("midi.program_change.create", TemplateField("channel", &P::Channel, "Channel"),
+const config::ParamTable<P> kParams("midi.program_change.create", TemplateField("channel", &P::Channel, "Channel"),
                             TemplateField("program", &P::Data1, "Program"));
 
 // The title's spelling is what clients have always been served.
-const bool registered = RegisterMIDICreate("Create MIDI Prgoram Change Message", 0xC0, kSpec);
+const bool registered = RegisterMIDICreate("Create MIDI Prgoram Change Message", 0xC0, kParams);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -11,7 +11,7 @@ struct Params {
   int64_t BitSize = 64;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::Int("bitSize", &Params::BitSize).Title("Bit Size").EnumNumbers({32, 64}).Default(64));
 
 class FloatParse : public ProcessorBase {
@@ -27,7 +27,7 @@ class FloatParse : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<FloatParse>("Parse Float", kSpec);
+const bool registered = RegisterProcessor<FloatParse>("Parse Float", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

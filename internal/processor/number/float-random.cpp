@@ -12,7 +12,7 @@ struct Params {
   double Min = 0, Max = 0;
 };
 
-const config::Spec<Params> kSpec(kType,
+const config::ParamTable<Params> kParams(kType,
                                  config::Int("bitSize", &Params::BitSize)
                                      .Title("Bit Size")
                                      .EnumNumbers({32, 64})
@@ -47,7 +47,7 @@ class FloatRandom : public ProcessorBase {
   const Params P;  // BitSize is 32 or 64
 };
 
-const bool registered = RegisterProcessor<FloatRandom>("Random Float", kSpec);
+const bool registered = RegisterProcessor<FloatRandom>("Random Float", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

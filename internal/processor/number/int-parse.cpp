@@ -1,5 +1,5 @@
 // int.parse: a text to an int64.
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/processor/processor.hpp"
 #include "lib/strconv/strconv.hpp"
 
@@ -13,7 +13,7 @@ struct Params {
   int64_t BitSize = 64;
 };
 
-const config::Spec<Params> kSpec(kType,
+const config::ParamTable<Params> kParams(kType,
                                  config::Int("base", &Params::Base).Title("Base").EnumNumbers({0, 2, 8, 10, 16}).Default(10),
                                  config::Int("bitSize", &Params::BitSize).Title("Bit Size").EnumNumbers({0, 8, 16, 32, 64}).Default(64));
 
@@ -30,7 +30,7 @@ class IntParse : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<IntParse>("Parse Int", kSpec);
+const bool registered = RegisterProcessor<IntParse>("Parse Int", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

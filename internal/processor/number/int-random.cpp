@@ -11,7 +11,7 @@ struct Params {
   int64_t Min = 0, Max = 0;
 };
 
-const config::Spec<Params> kSpec(kType, config::Int("min", &Params::Min).Title("Minimum").Required(),
+const config::ParamTable<Params> kParams(kType, config::Int("min", &Params::Min).Title("Minimum").Required(),
                                  config::Int("max", &Params::Max).Title("Maximum").Required(),
                                  config::Rule<Params>([](Params& p) {
                                    if (p.Max < p.Min) return Error::New("int.random max must be greater than min");
@@ -34,7 +34,7 @@ class IntRandom : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<IntRandom>("Random Int", kSpec);
+const bool registered = RegisterProcessor<IntRandom>("Random Int", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -11,7 +11,7 @@ struct Params {
 };
 
 // Each range is checked as soon as it is read.
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::Int("inMin", &Params::InMin).Title("Input Minimum").Required(),
     config::Int("inMax", &Params::InMax).Title("Input Maximum").Required(), config::Rule<Params>([](Params& p) {
       return p.InMax > p.InMin ? Error() : Error::New("int.scale inMax must be greater than inMin");
@@ -38,7 +38,7 @@ class IntScale : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<IntScale>("Scale Int", kSpec);
+const bool registered = RegisterProcessor<IntScale>("Scale Int", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -21,7 +21,7 @@ struct Params {
   std::string Types;  // one type character per argument
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::String("address", &Params::Address, ParseTemplate("address")).Title("Address").Required(),
     config::StringList("args", &Params::ArgTexts).Title("Arguments"),
     // Without "args", "types" means nothing and is not read.
@@ -306,7 +306,7 @@ Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Param
                                                                        std::move(argShortcuts)));
 }
 
-const bool registered = RegisterProcessor("Create OSC Message", kSpec, New);
+const bool registered = RegisterProcessor("Create OSC Message", kParams, New);
 
 }  // namespace
 }  // namespace velmora::processor

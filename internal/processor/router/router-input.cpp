@@ -14,7 +14,7 @@ struct Params {
   std::string SourceId;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("source", &Params::SourceId)
+const config::ParamTable<Params> kParams(kType, config::String("source", &Params::SourceId)
                                             .Title("Source")
                                             .Description("source to report as to the router")
                                             .Required());
@@ -40,7 +40,7 @@ class RouterInput : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<RouterInput>("Router Input", kSpec);
+const bool registered = RegisterProcessor<RouterInput>("Router Input", kParams);
 
 }  // namespace
 

@@ -11,7 +11,7 @@ struct Params {
   std::string ModuleId;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("module", &Params::ModuleId)
+const config::ParamTable<Params> kParams(kType, config::String("module", &Params::ModuleId)
                                             .Title("Module ID")
                                             .Description("ID of module to send output to")
                                             .Required());
@@ -31,7 +31,7 @@ class RouterOutput : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<RouterOutput>("Router Output", kSpec);
+const bool registered = RegisterProcessor<RouterOutput>("Router Output", kParams);
 
 }  // namespace
 

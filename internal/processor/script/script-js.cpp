@@ -16,7 +16,7 @@ struct Params {
   int64_t TimeLimitMs = kDefaultTimeLimitMs;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::String("program", &Params::Program).Title("Program").Required(),
     config::Int("timeLimit", &Params::TimeLimitMs)
         .Title("Time Limit")
@@ -62,7 +62,7 @@ Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Param
   return std::shared_ptr<Processor>(std::make_shared<ScriptJS>(cfg, std::move(p.Program), std::move(engine).value()));
 }
 
-const bool registered = RegisterProcessor("Run JavaScript", kSpec, New);
+const bool registered = RegisterProcessor("Run JavaScript", kParams, New);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -25,7 +25,7 @@ struct Params {
   int64_t MaxVarBytes = kDefaultMaxVarBytes;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::String("path", &Params::Path).Title("Path").Required(),
     config::String("function", &Params::Function).Title("Function").Default("process"),
     config::Bool("enableWasi", &Params::EnableWasi).Title("Enable WASI").Default(false),
@@ -94,7 +94,7 @@ Result<std::shared_ptr<Processor>> New(const config::ProcessorConfig& cfg, Param
       std::make_shared<ScriptWASM>(cfg, std::move(plugin).value(), std::move(p.Function)));
 }
 
-const bool registered = RegisterProcessor("Run WASM Plugin", kSpec, New);
+const bool registered = RegisterProcessor("Run WASM Plugin", kParams, New);
 
 }  // namespace
 }  // namespace velmora::processor

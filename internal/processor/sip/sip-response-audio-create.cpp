@@ -1,5 +1,5 @@
 // sip.response.audio.create: the answer that plays a WAV file into a call.
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/processor/envelope.hpp"
 #include "internal/processor/processor.hpp"
 #include "internal/processor/sip/sip-records.hpp"
@@ -15,7 +15,7 @@ struct Params {
   std::string AudioFile;
 };
 
-const config::Spec<Params> kSpec(kType, config::Int("preWait", &Params::PreWait).Title("Pre Wait (ms)").Required(),
+const config::ParamTable<Params> kParams(kType, config::Int("preWait", &Params::PreWait).Title("Pre Wait (ms)").Required(),
                                  config::Int("postWait", &Params::PostWait).Title("Post Wait (ms)").Required(),
                                  config::String("audioFile", &Params::AudioFile).Required());
 
@@ -40,9 +40,9 @@ const bool registered = [] {
   RegisterProcessor(ProcessorRegistration{
       .Type = kType,
       .Title = "Create SIP Audio Response",
-      .ParamsSchema = kSpec.Schema(),
+      .ParamsSchema = kParams.Schema(),
       .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
+        auto p = kParams.Read(cfg.Params);
         if (!p) return p.error();
         auto t = tmpl::Template::Parse("audioFile", p->AudioFile);
         if (!t) return t.error();

@@ -1,5 +1,5 @@
 // sip.response.dtmf.create: the answer that sends DTMF digits into a call.
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/processor/envelope.hpp"
 #include "internal/processor/processor.hpp"
 #include "internal/processor/sip/sip-records.hpp"
@@ -15,7 +15,7 @@ struct Params {
   std::string Digits;
 };
 
-const config::Spec<Params> kSpec(kType, config::Int("preWait", &Params::PreWait).Title("Pre Wait (ms)").Required(),
+const config::ParamTable<Params> kParams(kType, config::Int("preWait", &Params::PreWait).Title("Pre Wait (ms)").Required(),
                                  config::Int("postWait", &Params::PostWait).Title("Post Wait (ms)").Required(),
                                  config::String("digits", &Params::Digits).Required());
 
@@ -43,9 +43,9 @@ const bool registered = [] {
   RegisterProcessor(ProcessorRegistration{
       .Type = kType,
       .Title = "Create SIP DTMF Response",
-      .ParamsSchema = kSpec.Schema(),
+      .ParamsSchema = kParams.Schema(),
       .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
+        auto p = kParams.Read(cfg.Params);
         if (!p) return p.error();
         auto t = tmpl::Template::Parse("digits", p->Digits);
         if (!t) return t.error();

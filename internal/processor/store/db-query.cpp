@@ -1,6 +1,6 @@
 // db.query: runs a query made from a template on a database module; its
 // rows become the payload.
-#include "internal/config/spec.hpp"
+#include "internal/config/param-table.hpp"
 #include "internal/processor/envelope.hpp"
 #include "internal/processor/store/module-ref.hpp"
 #include "internal/processor/processor.hpp"
@@ -23,7 +23,7 @@ struct Params {
   std::vector<std::string> Args;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::String("module", &Params::Module).Required(),
     config::String("query", &Params::Query)
         .Description("SQL text, a template; values of its actions become SQL literals")
@@ -92,9 +92,9 @@ const bool registered = [] {
       .Type = kType,
       .Title = "Query Database",
       .Description = kDescription,
-      .ParamsSchema = kSpec.Schema(),
+      .ParamsSchema = kParams.Schema(),
       .New = [](const config::ProcessorConfig& cfg) -> Result<std::shared_ptr<Processor>> {
-        auto p = kSpec.Read(cfg.Params);
+        auto p = kParams.Read(cfg.Params);
         if (!p) return p.error();
         auto t = tmpl::Template::Parse("query", p->Query, tmpl::Mode::Sql);
         if (!t) return t.error();

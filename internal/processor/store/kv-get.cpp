@@ -11,7 +11,7 @@ struct Params {
   std::string ModuleId, Key;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("module", &Params::ModuleId).Title("Module ID").Required(),
+const config::ParamTable<Params> kParams(kType, config::String("module", &Params::ModuleId).Title("Module ID").Required(),
                                  config::String("key", &Params::Key).Title("Key").Required());
 
 class KVGet : public ProcessorBase {
@@ -32,7 +32,7 @@ class KVGet : public ProcessorBase {
   ModuleRef<KeyValueModule> module_;
 };
 
-const bool registered = RegisterProcessor<KVGet>("Get Key", kSpec);
+const bool registered = RegisterProcessor<KVGet>("Get Key", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

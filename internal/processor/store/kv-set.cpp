@@ -14,7 +14,7 @@ struct Params {
   tmpl::Template Value;
 };
 
-const config::Spec<Params> kSpec(
+const config::ParamTable<Params> kParams(
     kType, config::String("module", &Params::ModuleId).Title("Module ID").Required(),
     config::String("key", &Params::Key).Title("Key").Required(),
     config::String("value", &Params::Value, ParseTemplate("template", tmpl::Mode::Html)).Title("Value").Required());
@@ -39,7 +39,7 @@ class KVSet : public ProcessorBase {
   ModuleRef<KeyValueModule> module_;
 };
 
-const bool registered = RegisterProcessor<KVSet>("Set Key", kSpec);
+const bool registered = RegisterProcessor<KVSet>("Set Key", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

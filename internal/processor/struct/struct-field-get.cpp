@@ -10,7 +10,7 @@ struct Params {
   std::string Name;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("name", &Params::Name).Title("Field Name").Required());
+const config::ParamTable<Params> kParams(kType, config::String("name", &Params::Name).Title("Field Name").Required());
 
 class StructFieldGet : public ProcessorBase {
  public:
@@ -29,7 +29,7 @@ class StructFieldGet : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<StructFieldGet>("Get Struct Field", kSpec);
+const bool registered = RegisterProcessor<StructFieldGet>("Get Struct Field", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

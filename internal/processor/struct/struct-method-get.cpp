@@ -11,7 +11,7 @@ struct Params {
   std::string Name;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("name", &Params::Name).Title("Method Name").Required());
+const config::ParamTable<Params> kParams(kType, config::String("name", &Params::Name).Title("Method Name").Required());
 
 class StructMethodGet : public ProcessorBase {
  public:
@@ -47,7 +47,7 @@ class StructMethodGet : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<StructMethodGet>("Get Struct Method", kSpec);
+const bool registered = RegisterProcessor<StructMethodGet>("Get Struct Method", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -11,7 +11,7 @@ struct Params {
   tmpl::Template Template;
 };
 
-const config::Spec<Params> kSpec(kType, TemplateField("template", &Params::Template, "Template"));
+const config::ParamTable<Params> kParams(kType, TemplateField("template", &Params::Template, "Template"));
 
 class StringCreate : public ProcessorBase {
  public:
@@ -25,7 +25,7 @@ class StringCreate : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<StringCreate>("Create String", kSpec);
+const bool registered = RegisterProcessor<StringCreate>("Create String", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

@@ -11,7 +11,7 @@ struct Params {
   std::string Separator;
 };
 
-const config::Spec<Params> kSpec(kType, config::String("separator", &Params::Separator).Title("Separator").Required());
+const config::ParamTable<Params> kParams(kType, config::String("separator", &Params::Separator).Title("Separator").Required());
 
 std::vector<std::string> Split(const std::string& s, const std::string& sep) {
   std::vector<std::string> out;
@@ -45,7 +45,7 @@ class StringSplit : public ProcessorBase {
   const Params P;
 };
 
-const bool registered = RegisterProcessor<StringSplit>("Split String", kSpec);
+const bool registered = RegisterProcessor<StringSplit>("Split String", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

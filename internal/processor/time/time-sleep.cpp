@@ -13,7 +13,7 @@ struct Params {
   int64_t DurationMs = 0;
 };
 
-const config::Spec<Params> kSpec(kType, config::Int("duration", &Params::DurationMs)
+const config::ParamTable<Params> kParams(kType, config::Int("duration", &Params::DurationMs)
                                             .Title("Duration")
                                             .Description("Duration to sleep in milliseconds")
                                             .Required());
@@ -28,7 +28,7 @@ class TimeSleep : public ProcessorBase {
   const std::chrono::milliseconds Duration;
 };
 
-const bool registered = RegisterProcessor<TimeSleep>("Sleep", kSpec);
+const bool registered = RegisterProcessor<TimeSleep>("Sleep", kParams);
 
 }  // namespace
 }  // namespace velmora::processor

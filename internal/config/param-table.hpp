@@ -5,12 +5,12 @@
 // words the errors ("TYPE KEY error: %w").
 //
 //   struct P { std::string Address; int64_t Port = 0; };
-//   const config::Spec<P> kSpec(kType, {
+//   const config::ParamTable<P> kParams(kType, {
 //       config::String("address", &P::Address).Title("Address").Required(),
 //       config::Int("port", &P::Port).Title("Port").Minimum(1024).Default(9000),
 //   });
-//   ... .ParamsSchema = kSpec.Schema(),
-//   ... auto p = kSpec.Read(cfg.Params); if (!p) return p.error();
+//   ... .ParamsSchema = kParams.Schema(),
+//   ... auto p = kParams.Read(cfg.Params); if (!p) return p.error();
 //
 // A row may turn what it read into the member's type (a template, a
 // framing method): String("template", &P::Template, parse). A Rule between
@@ -30,7 +30,7 @@
 
 namespace velmora::config {
 
-namespace spec_detail {
+namespace table_detail {
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -108,19 +108,19 @@ struct Kind<Value> {
   static Value Schema(const Value& v) { return v; }
 };
 
-}  // namespace spec_detail
+}  // namespace table_detail
 
-// One row of a Spec<S>: the key's schema (a Param) and the member of S it
+// One row of a ParamTable<S>: the key's schema (a Param) and the member of S it
 // is read into (T, or std::optional<T> to tell an absent key from a given
 // one). R is the kind read from the parameters; when it is not T, a
 // conversion turns the read value into T and its error is returned as it is.
 // Default(v) sets the schema default and the value taken when the key is
 // absent; Check(f) refuses a read value with f's error, returned as it is
 // (the type words it).
-template <typename S, typename M, typename R = typename spec_detail::Unwrap<M>::type>
+template <typename S, typename M, typename R = typename table_detail::Unwrap<M>::type>
 class Row {
  public:
-  using T = typename spec_detail::Unwrap<M>::type;
+  using T = typename table_detail::Unwrap<M>::type;
   using Convert = std::function<Result<T>(R)>;
 
   Row(Param param, M S::*member, Convert convert = nullptr)
@@ -152,7 +152,7 @@ class Row {
     return *this;
   }
   Row& Default(R v) {
-    param_.Default(spec_detail::Kind<R>::Schema(v));
+    param_.Default(table_detail::Kind<R>::Schema(v));
     default_ = std::move(v);
     return *this;
   }
@@ -182,7 +182,7 @@ class Row {
   // Reads the key into s; "TYPE KEY error: %w" around a getter error.
   Error Read(std::string_view type, const Params& p, S& s) const {
     if (when_ && !when_(s)) return Error();
-    auto v = spec_detail::Kind<R>::Get(p, param_.Key());
+    auto v = table_detail::Kind<R>::Get(p, param_.Key());
     if (!v) {
       if (!required_ && v.error().Is(ErrNotFound())) {
         if (default_) return Store(*default_, s);
@@ -275,10 +275,10 @@ Row<S, M> Any(std::string key, M S::*m, std::string schemaKind = "") {
 
 // The table of one type.
 template <typename S>
-class Spec {
+class ParamTable {
  public:
   template <typename... Entries>
-  explicit Spec(std::string type, Entries... entries) : type_(std::move(type)) {
+  explicit ParamTable(std::string type, Entries... entries) : type_(std::move(type)) {
     (Add(std::move(entries)), ...);
     // Rows read after another key leave their place; several after one key
     // keep their table order (hence placed from the last).
@@ -347,9 +347,9 @@ class Spec {
 // params) gives the instance (a Base). The table outlives every call (a
 // static).
 template <typename Base, typename Config, typename S, typename Make>
-std::function<Result<std::shared_ptr<Base>>(const Config&)> NewWith(const Spec<S>& spec, Make make) {
-  return [&spec, make = std::move(make)](const Config& cfg) -> Result<std::shared_ptr<Base>> {
-    auto params = spec.Read(cfg.Params);
+std::function<Result<std::shared_ptr<Base>>(const Config&)> NewWith(const ParamTable<S>& table, Make make) {
+  return [&table, make = std::move(make)](const Config& cfg) -> Result<std::shared_ptr<Base>> {
+    auto params = table.Read(cfg.Params);
     if (!params) return params.error();
     return make(cfg, std::move(params).value());
   };
