@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,8 +99,8 @@ class RtpSink {
     port_ = ntohs(a.sin_port);
     int buf = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     thread_ = std::thread([this] { run(); });
   }
   ~RtpSink() {
@@ -108,8 +109,12 @@ class RtpSink {
     ::close(fd_);
   }
   int Port() const { return port_; }
+  // Everything received so far, including what the kernel holds but the
+  // reading thread has not taken yet: a call's last packets leave just
+  // before its BYE, and a loaded machine may not have run the reader since.
   std::vector<RtpPacket> Packets() {
     std::lock_guard lock(mu_);
+    drainLocked();
     return packets_;
   }
   // Waits until pred holds over the packets so far.
@@ -131,14 +136,47 @@ class RtpSink {
 
  private:
   void run() {
-    uint8_t buf[2048];
     while (!stop_) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      std::lock_guard lock(mu_);
+      drainLocked();
+    }
+  }
+  // When the kernel took the datagram, on the steady clock: pacing is
+  // judged by arrival, not by when this thread got to run.
+  static Clock::time_point arrival(msghdr& msg) {
+    auto now = Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts{}, wall{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      ::clock_gettime(CLOCK_REALTIME, &wall);
+      auto age = std::chrono::seconds(wall.tv_sec - ts.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec - ts.tv_nsec);
+      if (age.count() > 0) return now - std::chrono::duration_cast<Clock::duration>(age);
+    }
+    return now;
+  }
+  // Takes every queued datagram; receiving and recording happen under one
+  // lock so no packet is ever between the two for a reader.
+  void drainLocked() {
+    uint8_t buf[2048];
+    for (;;) {
       sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      iovec iov{buf, sizeof buf};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n < 0) return;
       if (n < 12) continue;
       RtpPacket p;
-      p.at = Clock::now();
+      p.at = arrival(msg);
       p.fromPort = ntohs(from.sin_port);
       p.marker = (buf[1] & 0x80) != 0;
       p.pt = buf[1] & 0x7F;
@@ -146,7 +184,6 @@ class RtpSink {
       p.ts = static_cast<uint32_t>(buf[4]) << 24 | static_cast<uint32_t>(buf[5]) << 16 | static_cast<uint32_t>(buf[6]) << 8 | buf[7];
       p.ssrc = static_cast<uint32_t>(buf[8]) << 24 | static_cast<uint32_t>(buf[9]) << 16 | static_cast<uint32_t>(buf[10]) << 8 | buf[11];
       p.payload.assign(reinterpret_cast<char*>(buf) + 12, static_cast<size_t>(n - 12));
-      std::lock_guard lock(mu_);
       packets_.push_back(std::move(p));
     }
   }
