@@ -2,6 +2,8 @@
 // input) and publishes MQTT messages, over Eclipse Paho MQTT C++.
 #include <mqtt/async_client.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "internal/config/param-table.hpp"
@@ -19,6 +21,10 @@ constexpr auto kKeepAlive = std::chrono::seconds(30);
 // A QoS 1 or 2 publish waits for the broker; a broker that went away
 // must not hold a route for longer than this.
 constexpr auto kPublishLimit = std::chrono::seconds(10);
+// Received messages waiting for the routes; beyond either bound the newest
+// are dropped (and counted in the log) rather than memory exhausted.
+constexpr size_t kMaxQueued = 65536;
+constexpr size_t kMaxQueuedBytes = 64u << 20;
 
 struct Params {
   std::string Broker;
@@ -110,10 +116,12 @@ class MQTTClient final : public ModuleBase, public OutputModule {
         logger_.Error("subscribe failed", {{"error", Error::New(e.what())}});
       }
     });
-    client->set_message_callback([this, ctx](mqtt::const_message_ptr m) {
-      RouteIO* r = this->router();
-      if (!m || !r) return;
-      r->HandleInput(ctx, Id(), Value::OfRecord(std::make_shared<ReceivedMessage>(m)));
+    // The library calls back on its one receiving thread, which every
+    // client of the process shares: a route run there that publishes at
+    // QoS 1 would wait for an acknowledgement only that thread can read.
+    // Routes run on this module's own thread instead, in arrival order.
+    client->set_message_callback([this](mqtt::const_message_ptr m) {
+      if (m) enqueue(std::move(m));
     });
     {
       std::lock_guard lock(mu_);
@@ -126,7 +134,7 @@ class MQTTClient final : public ModuleBase, public OutputModule {
       disconnect(*client);
       return err;
     }
-    ctx.Wait();
+    deliverUntilDone(ctx);
     EndStart();
     disconnect(*client);
     return Error();
@@ -165,8 +173,54 @@ class MQTTClient final : public ModuleBase, public OutputModule {
     }
   }
 
+  void enqueue(mqtt::const_message_ptr m) {
+    size_t dropped = 0;
+    {
+      std::lock_guard lock(qmu_);
+      const size_t size = m->get_payload().size() + m->get_topic().size();
+      if (queue_.size() >= kMaxQueued || queuedBytes_ + size > kMaxQueuedBytes) {
+        dropped = ++dropped_;
+      } else {
+        queuedBytes_ += size;
+        queue_.push_back(std::move(m));
+        qcv_.notify_one();
+      }
+    }
+    // The first drop, then every thousandth: a flood must not flood the log.
+    if (dropped == 1 || (dropped > 0 && dropped % 1000 == 0)) {
+      logger_.Warn("dropping MQTT message: the routes are behind", {{"dropped", Value::OfUint(dropped)}});
+    }
+  }
+
+  void deliverUntilDone(const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(qmu_);
+      qcv_.notify_all();
+    });
+    std::unique_lock lock(qmu_);
+    while (!ctx.Done()) {
+      qcv_.wait(lock, [&] { return !queue_.empty() || ctx.Done(); });
+      while (!queue_.empty() && !ctx.Done()) {
+        mqtt::const_message_ptr m = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= m->get_payload().size() + m->get_topic().size();
+        lock.unlock();
+        if (RouteIO* r = router()) r->HandleInput(ctx, Id(), Value::OfRecord(std::make_shared<ReceivedMessage>(m)));
+        lock.lock();
+      }
+    }
+    queue_.clear();
+    queuedBytes_ = 0;
+  }
+
   std::mutex mu_;
   std::shared_ptr<mqtt::async_client> client_;
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<mqtt::const_message_ptr> queue_;
+  size_t queuedBytes_ = 0;
+  uint64_t dropped_ = 0;
 };
 
 const bool registered = [] {

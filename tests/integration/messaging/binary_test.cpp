@@ -79,6 +79,9 @@ TEST_F(Mqtt, ReceivedMessageIsSentOnUnchangedToAnotherBroker) {
     return live.Saw("cue/8 now 0 1", 500ms);
   }, 20s)) << live.Out();
   EXPECT_TRUE(v.WaitForLog("mqtt.client is only able to output a MQTTMessage"));
+  // A QoS 1 publish from a route of a received message is acknowledged,
+  // not left waiting on the library's thread.
+  EXPECT_EQ(v.Count("publish timed out"), 0u) << v.Log();
   EXPECT_EQ(v.Stop(), 0);
 }
 

@@ -348,11 +348,12 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
   // starved server cannot carry, which is not what this test is about.
   constexpr int kWindow = 100;
   std::atomic<int> received{0};
+  std::atomic<bool> gaveUp{false};
   std::thread sender([&] {
     // About 10,000 a second: ten every millisecond. Every other message
     // leans on running status; every hundredth is followed by a cut-off
     // one that must be dropped.
-    for (int i = 0; i < kMessages; i++) {
+    for (int i = 0; i < kMessages && !gaveUp; i++) {
       const auto deadline = std::chrono::steady_clock::now() + 5s;
       while (i - received.load() > kWindow && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(200us);
@@ -378,8 +379,9 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
     next = got + 1;
     received.fetch_add(1);
   }
+  gaveUp = true;
   sender.join();
-  EXPECT_EQ(received.load(), kMessages) << v.Stderr().substr(0, 4000);
+  EXPECT_EQ(received.load(), kMessages) << v.Stderr().substr(0, 4000) << "\nJACK: " << jack_->Log();
   EXPECT_EQ(outOfOrder, 0);
   EXPECT_TRUE(v.WaitForStderr("dropped MIDI input")) << "truncated messages are reported";
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/module/stream/stream-common.hpp"
 #include "tests/integration/stream/stream_helpers.hpp"
 
 namespace velmora {
@@ -193,7 +194,9 @@ TEST(TCPServer, PeerThatNeverReadsIsDropped) {
   const Bytes big(32 << 20, 0x55);
   // Queued at once; the connection's own writer gives up after the limit.
   EXPECT_FALSE(Out(*srv.module).Output(Context::Background(), Value::OfBytes(big)));
-  ASSERT_TRUE(logs.WaitFor({"net.tcp.server write failed, dropping the connection", "i/o timeout"}));
+  // The writer's own limit is as long as the usual wait: give it room.
+  ASSERT_TRUE(logs.WaitFor({"net.tcp.server write failed, dropping the connection", "i/o timeout"},
+                           module::stream::kWriteTimeout + kWait));
   // Dropped: soon an output has nobody left to fail on.
   auto reader = srv.Connect();
   ASSERT_TRUE(reader);
