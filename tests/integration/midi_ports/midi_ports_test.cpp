@@ -344,10 +344,10 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
   Child& v = Run(inputShow("lights-out", raw.Port(), fields.Port()));
   ASSERT_TRUE(v.WaitForStderr("listening")) << v.Stderr();
   constexpr int kMessages = 10000;
-  // At most this many notes in flight: JACK and the receiving socket drop what a
-  // starved server cannot carry, which is not what this test is about.
+  // At most this many notes in flight past the newest one seen: the
+  // receiving socket must not overflow.
   constexpr int kWindow = 100;
-  std::atomic<int> received{0};
+  std::atomic<int> seen{0};  // one past the newest message that arrived
   std::atomic<bool> gaveUp{false};
   std::thread sender([&] {
     // About 10,000 a second: ten every millisecond. Every other message
@@ -355,7 +355,7 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
     // one that must be dropped.
     for (int i = 0; i < kMessages && !gaveUp; i++) {
       const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (i - received.load() > kWindow && std::chrono::steady_clock::now() < deadline) {
+      while (i - seen.load() > kWindow && std::chrono::steady_clock::now() < deadline && !gaveUp) {
         std::this_thread::sleep_for(200us);
       }
       const uint8_t note = static_cast<uint8_t>(i % 128), vel = static_cast<uint8_t>((i / 128) % 128);
@@ -368,21 +368,31 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
       if (i % 10 == 9) std::this_thread::sleep_for(1ms);
     }
   });
-  int outOfOrder = 0;
-  int next = 0;
-  while (received.load() < kMessages) {
+  int received = 0, backwards = 0, gaps = 0;
+  while (seen.load() < kMessages) {
     auto d = raw.Receive(3s);
     if (!d) break;
     if (d->size() != 3) continue;
     const int got = static_cast<uint8_t>((*d)[1]) + 128 * static_cast<uint8_t>((*d)[2]);
-    if (got != next % (128 * 128)) outOfOrder++;
-    next = got + 1;
-    received.fetch_add(1);
+    if (got < seen.load()) backwards++;
+    if (got > seen.load()) gaps++;
+    seen = std::max(seen.load(), got + 1);
+    received++;
   }
   gaveUp = true;
   sender.join();
-  EXPECT_EQ(received.load(), kMessages) << v.Stderr().substr(0, 4000) << "\nJACK: " << jack_->Log();
-  EXPECT_EQ(outOfOrder, 0);
+  // Never reordered nor repeated.
+  EXPECT_EQ(backwards, 0);
+  // A JACK server starved of CPU skips clients that miss a cycle, and their
+  // events of that cycle are gone ("XRun" in its log); only then may
+  // messages be missing.
+  const std::string jackLog = jack_->Log();
+  if (jackLog.find("XRun") == std::string::npos) {
+    EXPECT_EQ(received, kMessages) << v.Stderr().substr(0, 4000) << "\nJACK: " << jackLog;
+    EXPECT_EQ(gaps, 0);
+  } else {
+    EXPECT_GT(received, kMessages / 10) << v.Stderr().substr(0, 4000) << "\nJACK: " << jackLog;
+  }
   EXPECT_TRUE(v.WaitForStderr("dropped MIDI input")) << "truncated messages are reported";
 }
 
