@@ -284,6 +284,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self) {
     while (!closed_) {
+      // Room is made only for a connection that is waiting: made ahead, it
+      // would close the newest connection before its request arrived.
+      {
+        auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kUseTuple);
+        if (closed_ || !acceptor_.is_open()) co_return;
+        if (wec) {
+          asio::steady_timer wait(strand_, kAcceptRetryDelay);
+          co_await wait.async_wait(kUseTuple);
+          continue;
+        }
+      }
       if (!makeRoom()) {
         room_.expires_after(kFullHouseRecheck);
         co_await room_.async_wait(kUseTuple);
