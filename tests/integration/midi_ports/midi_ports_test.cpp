@@ -368,11 +368,17 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
       if (i % 10 == 9) std::this_thread::sleep_for(1ms);
     }
   });
-  int received = 0, backwards = 0, gaps = 0;
+  int received = 0, backwards = 0, gaps = 0, strays = 0;
   while (seen.load() < kMessages) {
     auto d = raw.Receive(3s);
     if (!d) break;
     if (d->size() != 3) continue;
+    // A lost event next to a cut-off note off leaves running status on
+    // note off: what follows decodes as note offs, which only a loss makes.
+    if (static_cast<uint8_t>((*d)[0]) != 0x90) {
+      strays++;
+      continue;
+    }
     const int got = static_cast<uint8_t>((*d)[1]) + 128 * static_cast<uint8_t>((*d)[2]);
     if (got < seen.load()) backwards++;
     if (got > seen.load()) gaps++;
@@ -390,6 +396,7 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
   if (jackLog.find("XRun") == std::string::npos) {
     EXPECT_EQ(received, kMessages) << v.Stderr().substr(0, 4000) << "\nJACK: " << jackLog;
     EXPECT_EQ(gaps, 0);
+    EXPECT_EQ(strays, 0);
   } else {
     EXPECT_GT(received, kMessages / 10) << v.Stderr().substr(0, 4000) << "\nJACK: " << jackLog;
   }

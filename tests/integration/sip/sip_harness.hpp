@@ -221,30 +221,37 @@ struct SippCall {
 };
 
 inline SippResult RunSipp(const SippCall& c) {
-  std::string dir = testing::TempDir();
-  std::vector<std::string> argv = {FindTool("sipp"),
-                                   "127.0.0.1:" + std::to_string(c.port),
-                                   "-sf", FixturePath(c.scenario),
-                                   "-s", "4711",
-                                   "-i", "127.0.0.1",
-                                   "-p", std::to_string(FreePort()),
-                                   "-t", c.transport,
-                                   "-m", std::to_string(c.calls),
-                                   "-r", std::to_string(c.rate),
-                                   "-l", std::to_string(c.limit),
-                                   "-key", "rtp_ip", "127.0.0.1",
-                                   "-key", "rtp_port", std::to_string(c.rtpPort),
-                                   "-mp", std::to_string(FreePort()),
-                                   "-timeout", std::to_string(c.timeout.count()),
-                                   "-timeout_error",
-                                   "-nostdin",
-                                   "-trace_msg", "-message_file", dir + "/messages.log",
-                                   "-trace_err", "-error_file", dir + "/errors.log"};
-  testing::Child sipp(argv);
+  // sipp binds its signalling and media ports itself: a port another test
+  // took since it was picked fails the start, before any message. Such a
+  // start is tried again on other ports.
   SippResult r;
-  r.status = sipp.Wait(c.timeout + std::chrono::seconds(10));
-  r.messages = testing::ReadFile(dir + "/messages.log");
-  r.output = sipp.Stdout() + sipp.Stderr() + testing::ReadFile(dir + "/errors.log");
+  for (int attempt = 0; attempt < 5; attempt++) {
+    std::string dir = testing::TempDir();
+    std::vector<std::string> argv = {FindTool("sipp"),
+                                     "127.0.0.1:" + std::to_string(c.port),
+                                     "-sf", FixturePath(c.scenario),
+                                     "-s", "4711",
+                                     "-i", "127.0.0.1",
+                                     "-p", std::to_string(FreePort()),
+                                     "-t", c.transport,
+                                     "-m", std::to_string(c.calls),
+                                     "-r", std::to_string(c.rate),
+                                     "-l", std::to_string(c.limit),
+                                     "-key", "rtp_ip", "127.0.0.1",
+                                     "-key", "rtp_port", std::to_string(c.rtpPort),
+                                     "-mp", std::to_string(FreePort()),
+                                     "-timeout", std::to_string(c.timeout.count()),
+                                     "-timeout_error",
+                                     "-nostdin",
+                                     "-trace_msg", "-message_file", dir + "/messages.log",
+                                     "-trace_err", "-error_file", dir + "/errors.log"};
+    testing::Child sipp(argv);
+    r.status = sipp.Wait(c.timeout + std::chrono::seconds(10));
+    r.messages = testing::ReadFile(dir + "/messages.log");
+    r.output = sipp.Stdout() + sipp.Stderr() + testing::ReadFile(dir + "/errors.log");
+    const bool portTaken = r.output.find("Address already in use") != std::string::npos;
+    if (r.status == 0 || !portTaken || !r.messages.empty()) break;
+  }
   return r;
 }
 

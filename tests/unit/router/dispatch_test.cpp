@@ -236,7 +236,10 @@ TEST(PostInput, ASlowRouteGetsABoundedBacklogInOrder) {
   // Now the caller never waits for it.
   constexpr int kPosted = 200;
   for (int i = 0; i < kPosted; ++i) b.router->PostInput(Context::Background(), "a", Value::OfInt(i));
-  EXPECT_EQ(testing::ProcessorCalls("post fast"), 1 + kPosted);
+  // (On a loaded machine the fast route may itself look stalled for a
+  // moment and move to the pool: it still runs every input.)
+  EXPECT_TRUE(Eventually([] { return testing::ProcessorCalls("post fast") == 1 + kPosted; }))
+      << testing::ProcessorCalls("post fast");
   EXPECT_THAT(logs.All(), HasSubstr("route is behind its input, dropping input"));
   testing::SetGate("post", true);
   // One ran at once and blocked, 64 waited behind it (one fewer when the
