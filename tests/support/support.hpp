@@ -14,8 +14,9 @@ namespace velmora::testing {
 // Every wait in the tests ends by this at the latest.
 inline constexpr std::chrono::milliseconds kDeadline{10000};
 
-// A port on 127.0.0.1 that nothing was bound to a moment ago
-// (SOCK_STREAM or SOCK_DGRAM).
+// A port that nothing was bound to a moment ago (SOCK_STREAM or
+// SOCK_DGRAM), outside the range the kernel hands out by itself and not
+// handed to another test running at the same time.
 uint16_t FreePort(int type = SOCK_STREAM);
 // A port on 127.0.0.1 free for UDP and TCP alike, at or above 1024 (for
 // peers such as sipp that bind one number for both).

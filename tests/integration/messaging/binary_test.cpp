@@ -56,22 +56,36 @@ TEST_F(Mqtt, ReceivedMessageIsSentOnUnchangedToAnotherBroker) {
   // Retained before anyone listens: the subscription then receives it
   // flagged as retained.
   ASSERT_EQ(mqttPub(a.Port(), "cue/7", "go", {"-q", "1", "-r"}), 0);
-  Velmora v("modules:\n"
-            "  - id: in\n    type: mqtt.client\n    params: {broker: \"" + a.URL() + "\", topic: \"cue/#\", clientId: in-" +
-            std::to_string(::getpid()) + "}\n"
-            "  - id: out\n    type: mqtt.client\n    params: {broker: \"" + b.URL() + "\", topic: unused, clientId: out-" +
-            std::to_string(::getpid()) + "}\n"
-            "routes:\n"
-            "  - input: in\n    processors:\n      - type: router.output\n        params: {module: out}\n"
-            "  - input: in\n    processors:\n      - type: string.create\n        params: {template: \"{{.Payload.Topic}}\"}\n"
-            "      - type: router.output\n        params: {module: out}\n");
-  // Published at B with its own topic, QoS 1 and the retained flag.
-  EXPECT_TRUE(WaitUntil([&] {
+  const std::string yaml =
+      "modules:\n"
+      "  - id: in\n    type: mqtt.client\n    params: {broker: \"" + a.URL() + "\", topic: \"cue/#\", clientId: in-" +
+      std::to_string(::getpid()) + "}\n"
+      "  - id: out\n    type: mqtt.client\n    params: {broker: \"" + b.URL() + "\", topic: unused, clientId: out-" +
+      std::to_string(::getpid()) + "}\n"
+      "routes:\n"
+      "  - input: in\n    processors:\n      - type: router.output\n        params: {module: out}\n"
+      "  - input: in\n    processors:\n      - type: string.create\n        params: {template: \"{{.Payload.Topic}}\"}\n"
+      "      - type: router.output\n        params: {module: out}\n";
+  auto seenAtB = [&] {
     Child sub({FindTool("mosquitto_sub"), "-h", "127.0.0.1", "-p", std::to_string(b.Port()), "-t", "cue/#", "-q", "1",
                "-F", "%t %p %r %q", "-C", "1", "-W", "1"});
     sub.Wait(3s);
     return sub.Stdout().find("cue/7 go 1 1") != std::string::npos;
-  }, 20s)) << v.child().Stderr();
+  };
+  // Published at B with its own topic, QoS 1 and the retained flag. The
+  // retained message arrives as the subscription is made, which may be
+  // before the other client has connected: that start fails the output
+  // ("not connected") and is made again.
+  std::unique_ptr<Velmora> started;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    started = std::make_unique<Velmora>(yaml);
+    if (WaitUntil(seenAtB, 10s)) break;
+    if (started->Count("mqtt.client is not connected") == 0) break;
+    started.reset();
+  }
+  ASSERT_TRUE(started);
+  Velmora& v = *started;
+  EXPECT_TRUE(WaitUntil(seenAtB, 10s)) << v.child().Stderr();
   // A live message keeps its topic and payload.
   MqttSub live(b.Port(), "cue/#");
   EXPECT_TRUE(WaitUntil([&] {

@@ -1,8 +1,12 @@
 // midi.input and midi.output through the real binary, against a peer with
 // virtual ports on a JACK server of the test's own (dummy driver: no sound
 // hardware needed).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <rtmidi/RtMidi.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tests/support/process.hpp"
@@ -168,10 +174,62 @@ class MIDIPorts : public ::testing::Test {
   std::string client_, dir_, config_;
 };
 
-std::string inputShow(const std::string& port, int rawPort, int jsonPort) {
+// The far end of one TCP connection velmora makes: its bytes in order (a
+// flood over loopback UDP may be reordered by the kernel on a busy machine).
+class TcpSink {
+ public:
+  TcpSink() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TcpSink() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_);
+  }
+  int Port() const { return port_; }
+  bool WaitConnected(std::chrono::milliseconds limit) {
+    if (conn_ >= 0) return true;
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  // The next n bytes, or nothing within the limit.
+  std::optional<std::string> Read(size_t n, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (buf_.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !WaitConnected(left)) return std::nullopt;
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::recv(conn_, chunk, sizeof chunk, 0);
+      if (got <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(got));
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+ private:
+  int listen_ = -1, conn_ = -1, port_ = 0;
+  std::string buf_;
+};
+
+std::string inputShow(const std::string& port, int rawPort, int jsonPort, bool rawOverTcp = false) {
+  const std::string raw = rawOverTcp ? "  - {id: raw, type: net.tcp.client, params: {host: 127.0.0.1, framing: RAW, port: "
+                                     : "  - {id: raw, type: net.udp.client, params: {host: 127.0.0.1, port: ";
   return "modules:\n"
-         "  - {id: keys, type: midi.input, params: {port: \"" + port + "\"}}\n"
-         "  - {id: raw, type: net.udp.client, params: {host: 127.0.0.1, port: " + std::to_string(rawPort) + "}}\n"
+         "  - {id: keys, type: midi.input, params: {port: \"" + port + "\"}}\n" +
+         raw + std::to_string(rawPort) + "}}\n"
          "  - {id: fields, type: net.udp.client, params: {host: 127.0.0.1, port: " + std::to_string(jsonPort) + "}}\n"
          "routes:\n"
          "  - input: keys\n"
@@ -340,9 +398,11 @@ TEST_F(MIDIPorts, ReconfiguringOneModuleAwayLeavesTheOtherSending) {
 }
 
 TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
-  testing::UdpSocket raw, fields;
-  Child& v = Run(inputShow("lights-out", raw.Port(), fields.Port()));
+  TcpSink raw;
+  testing::UdpSocket fields;
+  Child& v = Run(inputShow("lights-out", raw.Port(), fields.Port(), true));
   ASSERT_TRUE(v.WaitForStderr("listening")) << v.Stderr();
+  ASSERT_TRUE(raw.WaitConnected(10s)) << v.Stderr();
   constexpr int kMessages = 10000;
   // At most this many notes in flight past the newest one seen: the
   // receiving socket must not overflow.
@@ -369,10 +429,11 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
     }
   });
   int received = 0, backwards = 0, gaps = 0, strays = 0;
+  std::string firstBackwards;
   while (seen.load() < kMessages) {
-    auto d = raw.Receive(3s);
+    // Note ons and note offs alone come through: three bytes each.
+    auto d = raw.Read(3, 3s);
     if (!d) break;
-    if (d->size() != 3) continue;
     // A lost event next to a cut-off note off leaves running status on
     // note off: what follows decodes as note offs, which only a loss makes.
     if (static_cast<uint8_t>((*d)[0]) != 0x90) {
@@ -380,7 +441,9 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
       continue;
     }
     const int got = static_cast<uint8_t>((*d)[1]) + 128 * static_cast<uint8_t>((*d)[2]);
-    if (got < seen.load()) backwards++;
+    if (got < seen.load() && backwards++ < 5) {
+      firstBackwards += std::to_string(got) + " after " + std::to_string(seen.load() - 1) + "; ";
+    }
     if (got > seen.load()) gaps++;
     seen = std::max(seen.load(), got + 1);
     received++;
@@ -388,7 +451,7 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
   gaveUp = true;
   sender.join();
   // Never reordered nor repeated.
-  EXPECT_EQ(backwards, 0);
+  EXPECT_EQ(backwards, 0) << firstBackwards;
   // A JACK server starved of CPU skips clients that miss a cycle, and their
   // events of that cycle are gone ("XRun" in its log); only then may
   // messages be missing.

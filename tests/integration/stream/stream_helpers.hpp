@@ -154,10 +154,7 @@ class TcpListenPeer {
 };
 
 // A TCP port that was free a moment ago.
-inline uint16_t FreeTcpPort() {
-  TcpListenPeer p;
-  return p.Port();
-}
+inline uint16_t FreeTcpPort() { return velmora::testing::FreePort(SOCK_STREAM); }
 
 inline std::string Find(const std::string& tool) {
   for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {

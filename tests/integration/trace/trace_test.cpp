@@ -17,17 +17,7 @@ namespace {
 using trace::testing::DecodedSpan;
 using trace::testing::Receiver;
 
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreeUdpPort() { return velmora::testing::FreePort(SOCK_DGRAM); }
 
 // True once something else holds the UDP port (the module has bound it).
 bool WaitBound(int port) {

@@ -29,6 +29,7 @@
 #include "internal/module/module.hpp"
 #include "lib/json/json.hpp"
 #include "lib/log/log.hpp"
+#include "tests/support/support.hpp"
 
 namespace velmora::nettest {
 
@@ -113,10 +114,7 @@ class Peer {
 };
 
 // A port that was free a moment ago.
-inline uint16_t FreePort() {
-  Peer p;
-  return p.Port();
-}
+inline uint16_t FreePort() { return velmora::testing::FreePort(SOCK_DGRAM); }
 
 // Whether some UDP socket is bound to the port (any address), read from
 // the system's socket table so that asking does not take the port.

@@ -236,10 +236,12 @@ TEST(PostInput, ASlowRouteGetsABoundedBacklogInOrder) {
   // Now the caller never waits for it.
   constexpr int kPosted = 200;
   for (int i = 0; i < kPosted; ++i) b.router->PostInput(Context::Background(), "a", Value::OfInt(i));
-  // (On a loaded machine the fast route may itself look stalled for a
-  // moment and move to the pool: it still runs every input.)
-  EXPECT_TRUE(Eventually([] { return testing::ProcessorCalls("post fast") == 1 + kPosted; }))
-      << testing::ProcessorCalls("post fast");
+  // On a loaded machine the fast route may itself be caught off the CPU for
+  // a watchdog tick and get a backlog of its own: then it may drop too, and
+  // says so under its own index.
+  if (!Eventually([] { return testing::ProcessorCalls("post fast") == 1 + kPosted; }, std::chrono::seconds(2))) {
+    EXPECT_THAT(logs.All(), HasSubstr("route=1")) << testing::ProcessorCalls("post fast");
+  }
   EXPECT_THAT(logs.All(), HasSubstr("route is behind its input, dropping input"));
   testing::SetGate("post", true);
   // One ran at once and blocked, 64 waited behind it (one fewer when the

@@ -54,17 +54,7 @@ TEST(ScriptsCommand, EnginesSurviveReloadAndInterrupt) {
   EXPECT_THAT(c.Stderr(), ::testing::Not(::testing::HasSubstr("msg=\"unable to process input\"")));
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return testing::FreePort(SOCK_STREAM); }
 
 struct Answer {
   std::string status;  // "000" when no answer came within the limit
