@@ -10,7 +10,9 @@
 // number of times; for PostInput it gets the input through a bounded
 // backlog of its own instead, and the caller does not wait for it.
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "internal/common/log-limited.hpp"
@@ -30,7 +32,9 @@ constexpr auto kSlowRun = std::chrono::duration_cast<std::chrono::steady_clock::
 // Fast runs before a slow route runs inline again.
 constexpr int kSlowRuns = 16;
 // Inputs a slow route may have waiting for it (PostInput); more are dropped.
-constexpr size_t kBacklog = 64;
+constexpr size_t kBacklog = 1024;
+// How long a backlog goes on running while an update waits for it.
+constexpr auto kBacklogFlushLimit = std::chrono::milliseconds(200);
 constexpr auto kBacklogWarnInterval = std::chrono::seconds(1);
 // Polls of the batch before the caller sleeps on it.
 constexpr int kWaitSpins = 32;
@@ -276,17 +280,24 @@ HandleInputResult Router::HandleInput(const Context& ctx, std::string_view sourc
   return dispatch(ctx, sourceId, payload, false);
 }
 
-void Router::PostInput(const Context& ctx, std::string_view sourceId, const Value& payload) {
-  dispatch(ctx, sourceId, payload, true);
+bool Router::PostInput(const Context& ctx, std::string_view sourceId, const Value& payload) {
+  return !dispatch(ctx, sourceId, payload, true).refused;
 }
 
 HandleInputResult Router::dispatch(const Context& ctx, std::string_view sourceId, const Value& payload, bool post) {
   HandleInputResult result;
   // A dispatch inside a route enters at once: the one around it holds the
-  // read side. Other inputs wait while an update runs or waits; an input of
-  // a module that the update stops is dropped, so that its module can end.
-  const bool entered = dispatchDepth > 0 ? runningConfigMu_.TryLockShared() : runningConfigMu_.LockSharedForInput(ctx);
+  // read side. Other inputs are dropped while an update waits for the
+  // routes in flight (one of them may be waiting for this very input's
+  // answer), and wait once it holds them; a posted input (a datagram:
+  // nobody waits for its answer) waits throughout. An input of a module
+  // that the update stops is refused, so that its module can end.
+  const bool entered = dispatchDepth > 0 ? runningConfigMu_.TryLockShared()
+                                         : runningConfigMu_.LockSharedForInput(ctx, post);
   if (!entered) {
+    result.refused = true;
+    // A posted input goes back to its module, which may hand it on.
+    if (post) return result;
     logger_.Debug("dropping input during config update", {{"source", sourceId}});
     metrics::CountDroppedInput(sourceId);  // metrics
     return result;
@@ -385,13 +396,22 @@ void Router::post(RouteState& state, size_t index, const route::Route& route, co
 }
 
 void Router::drain(RouteState& state, size_t index, const route::Route& route) {
+  // When an update is waiting for this backlog: it still runs what it
+  // holds, for a short while, so that a brief stall does not cost a
+  // reconfiguration its inputs; a slow route beyond that does not hold the
+  // update, and the rest is dropped.
+  std::optional<std::chrono::steady_clock::time_point> writerSince;
   for (;;) {
     RouteState::Posted item;
     {
       std::lock_guard lock(state.mu);
-      // An update waits for this backlog, and inputs that arrive during an
-      // update are dropped anyway; so are those of a module that stopped.
-      if (!state.backlog.empty() && (runningConfigMu_.WriterWaiting() || state.backlog.front().ctx.Done())) {
+      bool giveUp = false;
+      if (runningConfigMu_.WriterWaiting()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!writerSince) writerSince = now;
+        giveUp = now - *writerSince >= kBacklogFlushLimit;
+      }
+      if (!state.backlog.empty() && (giveUp || state.backlog.front().ctx.Done())) {
         logger_.Debug("dropping input during config update",
                       {{"source", std::string_view(route.Input())},
                        {"route", static_cast<int64_t>(index)},

@@ -45,10 +45,10 @@ void ConfigLock::LockShared() {
   }
 }
 
-bool ConfigLock::LockSharedForInput(const Context& ctx) {
+bool ConfigLock::LockSharedForInput(const Context& ctx, bool wait) {
   for (;;) {
     if (!writer_.load(std::memory_order_acquire) && TryLockShared()) return true;
-    if (!holdInputs_.load(std::memory_order_acquire) || ctx.Done()) return false;
+    if ((!wait && !holdInputs_.load(std::memory_order_acquire)) || ctx.Done()) return false;
     std::unique_lock lock(waitMu_);
     waitCv_.wait_for(lock, kHeldInputPoll, [&] { return !writer_.load(); });
   }
@@ -99,6 +99,8 @@ Router::Router() : logger_(log::Default().With({{"component", "router"}})) {
 }
 
 Router::~Router() {
+  // Events still waiting would go to clients of an API that is going away.
+  stopEventPublisher();
   // The API's connection threads use the event bus: end them while it exists.
   apiServer_.reset();
   // Module tasks reference the router; they must be gone first.
@@ -308,6 +310,7 @@ Router::UpdateResult Router::UpdateConfig(config::Config cfg, bool writeBack) {
     apiServer_->Stop();
     apiServer_->Start(cfg.Api);
   }
+  module::handover::BeginUpdate();
   for (auto& [id, m] : moduleInstances_) {
     if (m) m->Stop();
   }
@@ -324,6 +327,7 @@ Router::UpdateResult Router::UpdateConfig(config::Config cfg, bool writeBack) {
     startModules();
     waitModulesSetUp();
   }
+  module::handover::EndUpdate();
   if (writeBack) {
     std::unique_lock lock(changeMu_);
     changeCv_.wait(lock, [&] { return !configChange_.has_value(); });

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/waitgroup.hpp"
@@ -26,15 +27,17 @@ namespace velmora {
 // waits for it, new inputs do not enter (LockSharedForInput), so that the
 // dispatches in flight can drain; nested dispatches and plain reads still
 // enter while it waits. Inputs are dropped, so that a module being stopped
-// can end, except while the writer holds them (HoldInputs): then they wait
-// for it to finish.
+// can end, except while the writer holds them (HoldInputs) or where the
+// caller asks to wait: then they wait for it to finish, or for their
+// module's end.
 class ConfigLock {
  public:
   bool TryLockShared();
   void LockShared();  // waits while a writer holds it
   // False while a writer holds or waits for the lock, unless it holds
-  // inputs: then waits for it, and is false only when ctx ends first.
-  bool LockSharedForInput(const Context& ctx);
+  // inputs or the caller waits: then waits for it, and is false only when
+  // ctx ends first.
+  bool LockSharedForInput(const Context& ctx, bool wait = false);
   // For the writer: inputs wait from now until Unlock.
   void HoldInputs() { holdInputs_.store(true, std::memory_order_release); }
   void UnlockShared();
@@ -93,12 +96,15 @@ class Router : public RouteIO, public EventRouter {
   // As HandleInput, for a caller that reads no result: routes known to be
   // slow get the input through a bounded backlog of their own and run on
   // the pool, so the caller does not wait for them.
-  void PostInput(const Context& ctx, std::string_view sourceId, const Value& payload) override;
+  bool PostInput(const Context& ctx, std::string_view sourceId, const Value& payload) override;
   Error HandleOutput(const Context& ctx, std::string_view destinationId, const Value& payload) override;
 
   void AddEventDestination(std::shared_ptr<EventDestination> destination) override;
   void HandleEvent(const Event& event, EventDestination* sender) override;
   void RemoveEventDestination(const EventDestination* destination) override;
+  // Returns once every event broadcast so far has been handed to the
+  // destinations (they are sent on a thread of their own).
+  void FlushEvents();
 
   const Context& RouterContext() const { return context_; }
 
@@ -171,8 +177,24 @@ class Router : public RouteIO, public EventRouter {
   ConfigLock runningConfigMu_;
   std::unique_ptr<ApiServerControl> apiServer_;
 
-  std::vector<std::shared_ptr<EventDestination>> eventDestinations_;
+  // Replaced whole on a change, so that a broadcast holds the lock only to
+  // take the current list.
+  std::shared_ptr<const std::vector<std::shared_ptr<EventDestination>>> eventDestinations_ =
+      std::make_shared<const std::vector<std::shared_ptr<EventDestination>>>();
   std::mutex eventDestinationsMu_;
+  // Events go out on a thread of their own, so that no route waits for the
+  // clients (nor pays for them): a bounded queue, dropped from when full.
+  void publishEvents();
+  void stopEventPublisher();
+  std::mutex eventQueueMu_;
+  std::condition_variable eventQueueCv_;
+  std::condition_variable eventFlushCv_;
+  std::vector<Event> eventQueue_;
+  bool publishing_ = false;
+  bool eventsStopped_ = false;
+  uint64_t eventsDropped_ = 0;
+  std::chrono::steady_clock::time_point lastEventDropLog_{};
+  std::thread eventPublisher_;
   std::atomic<size_t> eventDestinationCount_{0};
 };
 

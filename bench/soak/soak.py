@@ -175,7 +175,8 @@ def main():
     with open(path, "w") as f:
         json.dump(CONFIG, f)
     log = open(os.path.join(work, "velmora.log"), "w+")
-    proc = subprocess.Popen([VELMORA, "--config", path, "--log-level", "info"], stderr=log)
+    level = os.environ.get("LOG_LEVEL", "info")
+    proc = subprocess.Popen([VELMORA, "--config", path, "--log-level", level], stderr=log)
     try:
         wait_api()
         receiver = Receiver()
@@ -218,6 +219,30 @@ def main():
                 lost_in += 1
             else:
                 lost_out += 1
+        if os.environ.get("SHOW_LOST"):
+            # Runs of lost sequence numbers, with when they were sent
+            # relative to the nearest reconfiguration window.
+            runs, start = [], None
+            for seq in range(sender.sent + 1):
+                lost = seq < sender.sent and not (seq < len(receiver.seen) and receiver.seen[seq])
+                if lost and start is None:
+                    start = seq
+                elif not lost and start is not None:
+                    runs.append((start, seq - 1))
+                    start = None
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{API}/metrics", timeout=5) as r:
+                    for line in r.read().decode().splitlines():
+                        if line.startswith("velmora_") and ("module" in line or "route" in line or "drop" in line):
+                            print(line)
+            except (urllib.error.URLError, OSError) as e:
+                print("metrics:", e)
+            for a, b in runs[:40]:
+                k = a // 1000
+                t = times[k] + (a % 1000) / RATE if k < len(times) else times[-1]
+                near = min(windows, key=lambda w: abs(w[0] - t)) if windows else (t, t)
+                print(f"lost {a}..{b} ({b - a + 1}) at {t - near[0] - WINDOW_MARGIN:+.3f}s from a window's start"
+                      f" (window {near[1] - near[0] - 2 * WINDOW_MARGIN:.3f}s)")
         log.flush()
         log.seek(0)
         text = log.read()

@@ -211,6 +211,7 @@ class WebsocketEventDestination : public EventDestination {
     if (!text) return text.error();
     return session_->Send(std::move(text).value());
   }
+  Error SendJSON(const Event&, const std::string& json) override { return session_->Send(json); }
 
  private:
   std::shared_ptr<WsSession> session_;

@@ -79,6 +79,8 @@ struct RouteIOError {
 struct HandleInputResult {
   bool matched = false;
   std::vector<RouteIOError> errors;
+  // Not dispatched at all: an update is stopping the input's module.
+  bool refused = false;
 };
 
 class RouteIO {
@@ -86,9 +88,12 @@ class RouteIO {
   virtual ~RouteIO() = default;
   virtual HandleInputResult HandleInput(const Context& ctx, std::string_view sourceId, const Value& payload) = 0;
   // For modules that read no result (datagram receivers): the router may
-  // return before routes that are slow have ended.
-  virtual void PostInput(const Context& ctx, std::string_view sourceId, const Value& payload) {
+  // return before routes that are slow have ended. False when the input was
+  // not taken because an update is stopping the module (ctx has ended): a
+  // module that hands its source to its successor may hand that input too.
+  virtual bool PostInput(const Context& ctx, std::string_view sourceId, const Value& payload) {
     HandleInput(ctx, sourceId, payload);
+    return true;
   }
   virtual Error HandleOutput(const Context& ctx, std::string_view destinationId, const Value& payload) = 0;
 };
@@ -106,6 +111,9 @@ class EventDestination {
   virtual ~EventDestination() = default;
   virtual bool Is(const EventDestination* other) const { return other == this; }
   virtual velmora::Error Send(const Event& event) = 0;
+  // The same event with its JSON text, made once for every destination of
+  // a broadcast; destinations that send the text take it from here.
+  virtual velmora::Error SendJSON(const Event& event, const std::string& /*json*/) { return Send(event); }
 };
 
 class EventRouter {

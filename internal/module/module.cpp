@@ -1,5 +1,7 @@
 #include "internal/module/module.hpp"
 
+#include <map>
+
 #include "internal/common/registry.hpp"
 
 namespace velmora::module {
@@ -56,5 +58,55 @@ void ModuleBase::Stop() {
   stopped_ = true;
   if (cancel_) cancel_();
 }
+
+namespace handover {
+namespace {
+
+struct Depot {
+  std::mutex mu;
+  int updates = 0;
+  std::map<std::string, std::shared_ptr<const void>> parked;
+};
+
+Depot& depot() {
+  static Depot* d = new Depot;  // modules may park during exit
+  return *d;
+}
+
+}  // namespace
+
+void BeginUpdate() {
+  std::lock_guard lock(depot().mu);
+  ++depot().updates;
+}
+
+void EndUpdate() {
+  std::map<std::string, std::shared_ptr<const void>> unclaimed;
+  {
+    std::lock_guard lock(depot().mu);
+    if (--depot().updates > 0) return;
+    depot().updates = 0;
+    unclaimed.swap(depot().parked);
+  }
+  // Released outside the lock: closing may take a moment.
+}
+
+bool Park(const std::string& key, std::shared_ptr<const void> resource) {
+  std::lock_guard lock(depot().mu);
+  if (depot().updates == 0) return false;
+  depot().parked[key] = std::move(resource);
+  return true;
+}
+
+std::shared_ptr<const void> Take(const std::string& key) {
+  std::lock_guard lock(depot().mu);
+  auto it = depot().parked.find(key);
+  if (it == depot().parked.end()) return nullptr;
+  auto r = std::move(it->second);
+  depot().parked.erase(it);
+  return r;
+}
+
+}  // namespace handover
 
 }  // namespace velmora::module

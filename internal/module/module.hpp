@@ -93,4 +93,17 @@ class ModuleBase : public Module {
 std::optional<ModuleRegistration> FindModule(const std::string& type);
 std::vector<ModuleRegistration> ListModules();
 
+// What a module stopped by a configuration update leaves to its successor
+// in the new generation: a bound UDP socket goes on queueing datagrams in
+// between, where closing it and binding again loses them. Only while an
+// update runs; what no successor takes is released when the update ends.
+namespace handover {
+void BeginUpdate();
+void EndUpdate();
+// False when no update runs: the caller keeps the resource (and closes it).
+bool Park(const std::string& key, std::shared_ptr<const void> resource);
+// The resource parked under key, taken (null when there is none).
+std::shared_ptr<const void> Take(const std::string& key);
+}  // namespace handover
+
 }  // namespace velmora::module

@@ -12,6 +12,7 @@
 // warn level, as in net.udp.server.
 #include <vector>
 
+#include "internal/metrics/metrics.hpp"
 #include "internal/module/module.hpp"
 #include "internal/module/net/udp-socket.hpp"
 
@@ -84,7 +85,10 @@ class UDPMulticast final : public ModuleBase, public OutputModule {
                                      logger_.Error("input received but no router is configured");
                                      return;
                                    }
-                                   r->PostInput(ctx, Id(), Value::OfBytes(Bytes(data.begin(), data.end())));
+                                   if (!r->PostInput(ctx, Id(), Value::OfBytes(Bytes(data.begin(), data.end())))) {
+                                     logger_.Debug("dropping input during config update");
+                                     metrics::CountDroppedInput(Id());
+                                   }
                                  });
     conn_.Close();
     if (err) return err;

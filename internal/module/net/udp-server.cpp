@@ -4,6 +4,8 @@
 // in the context, and Output sends there from the listening socket. Output
 // from anywhere else has no sender to answer and fails as it always has.
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/common/coerce.hpp"
@@ -77,6 +79,18 @@ struct ReplyTo {
 };
 constexpr char kReplyKey = 0;
 
+// A datagram the router refused because an update was stopping the module.
+struct Held {
+  Value payload;
+  udp::Endpoint from;
+};
+// What a stopped server leaves to the next generation's on the same address.
+struct Inheritance {
+  std::shared_ptr<const Fd> socket;
+  udp::DropReport drops;
+  std::optional<Held> held;
+};
+
 class UDPServer final : public ModuleBase, public OutputModule {
  public:
   UDPServer(config::ModuleConfig cfg, Params p)
@@ -88,26 +102,47 @@ class UDPServer final : public ModuleBase, public OutputModule {
 
   Error Start(const Context& parent, RouteIO* router) override {
     Context ctx = BeginStart(parent, router, SetUp::Later);
-    auto listening = udp::Listen(Addr, ReuseAddress);
-    if (!listening) return listening.error();
-    auto socket = std::make_shared<const Fd>(std::move(listening).value());
+    // The socket of this address that the previous generation listened on,
+    // with what arrived since (and the datagram it held when stopped); else
+    // a new one.
+    const std::string key = std::string(kType) + " " + Addr.String() + (ReuseAddress ? " shared" : "");
+    auto inherited = std::static_pointer_cast<const Inheritance>(handover::Take(key));
+    std::shared_ptr<const Fd> socket;
+    udp::DropReport drops;
+    if (inherited) {
+      socket = inherited->socket;
+      drops = inherited->drops;
+      logger_.Debug("listening on the socket of the previous generation");
+    } else {
+      auto listening = udp::Listen(Addr, ReuseAddress);
+      if (!listening) return listening.error();
+      socket = std::make_shared<const Fd>(std::move(listening).value());
+    }
     udp::PrepareReceive(*socket, static_cast<size_t>(ReceiveBufferSize), logger_);
     SetUpDone();
+    std::optional<Held> held;
     // Each datagram is read into bytes that become its payload (see
     // PayloadBuffer), handed in without waiting for slow routes: nobody
     // reads the result here. Its sender travels in the context, for a route
     // that answers it.
-    Error err = udp::ReceivePayloadsFrom(
-        ctx, *socket, static_cast<size_t>(BufferSize), Addr, logger_, [&](const Value& payload, const udp::Endpoint& from) {
-          RouteIO* r = this->router();
-          if (!r) {
-            logger_.Error("input received but no router is configured");
-            return;
-          }
-          Context input = ctx.WithValue(&kReplyKey, std::make_shared<const ReplyTo>(ReplyTo{this, from, socket}));
-          r->PostInput(input, Id(), payload);
-        });
+    auto post = [&](const Value& payload, const udp::Endpoint& from) {
+      RouteIO* r = this->router();
+      if (!r) {
+        logger_.Error("input received but no router is configured");
+        return;
+      }
+      Context input = ctx.WithValue(&kReplyKey, std::make_shared<const ReplyTo>(ReplyTo{this, from, socket}));
+      if (!r->PostInput(input, Id(), payload)) held = Held{payload, from};
+    };
+    if (inherited && inherited->held) post(inherited->held->payload, inherited->held->from);
+    inherited.reset();
+    Error err = udp::ReceivePayloadsFrom(ctx, *socket, static_cast<size_t>(BufferSize), Addr, logger_, drops, post);
     if (err) return err;  // the socket closes with its owner
+    // Stopped by an update: the next generation reads on where this ended.
+    if (ctx.Done()) {
+      auto left = std::make_shared<const Inheritance>(Inheritance{socket, drops, held});
+      if (!handover::Park(key, left) && held) logger_.Debug("dropping input during config update");
+    }
     EndStart();
     return Error();
   }

@@ -164,8 +164,7 @@ namespace detail {
 // The loop shared by the receive loops below.
 template <typename GetSpace, typename Deliver>
 Error receiveLoop(const Context& ctx, const Fd& socket, const Endpoint& local, const log::Logger& logger,
-                  bool wantSender, GetSpace&& space, Deliver&& deliver) {
-  DropReport drops;
+                  bool wantSender, DropReport& drops, GetSpace&& space, Deliver&& deliver) {
   while (!ctx.Done()) {
     std::span<uint8_t> buffer = space();
     ReadResult r = ReadDatagram(socket, buffer, local, wantSender);
@@ -192,20 +191,22 @@ Error receiveLoop(const Context& ctx, const Fd& socket, const Endpoint& local, c
 template <typename OnDatagram>
 Error ReceiveLoop(const Context& ctx, const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local,
                   const log::Logger& logger, OnDatagram&& onDatagram) {
+  DropReport drops;
   return detail::receiveLoop(
-      ctx, socket, local, logger, true, [&] { return buffer; },
+      ctx, socket, local, logger, true, drops, [&] { return buffer; },
       [&](const ReadResult& r) { onDatagram(std::span<const uint8_t>(buffer.data(), r.length), r.from); });
 }
 
 // The same loop handing each datagram as bytes of its own (see
 // PayloadBuffer): onPayload(payload) where nobody needs the sender, and
 // onPayloadFrom(payload, from) where a route may answer it.
+// drops: the socket's drop count so far, where the socket outlives one loop.
 template <typename OnPayload>
 Error ReceivePayloadsFrom(const Context& ctx, const Fd& socket, size_t bufferSize, const Endpoint& local,
-                          const log::Logger& logger, OnPayload&& onPayload) {
+                          const log::Logger& logger, DropReport& drops, OnPayload&& onPayload) {
   PayloadBuffer buffer(bufferSize);
   return detail::receiveLoop(
-      ctx, socket, local, logger, true, [&] { return buffer.Space(); },
+      ctx, socket, local, logger, true, drops, [&] { return buffer.Space(); },
       [&](const ReadResult& r) {
         {
           const Value payload = buffer.Take(r.length);
@@ -219,8 +220,9 @@ template <typename OnPayload>
 Error ReceivePayloads(const Context& ctx, const Fd& socket, size_t bufferSize, const Endpoint& local,
                       const log::Logger& logger, OnPayload&& onPayload) {
   PayloadBuffer buffer(bufferSize);
+  DropReport drops;
   return detail::receiveLoop(
-      ctx, socket, local, logger, false, [&] { return buffer.Space(); },
+      ctx, socket, local, logger, false, drops, [&] { return buffer.Space(); },
       [&](const ReadResult& r) {
         {
           const Value payload = buffer.Take(r.length);

@@ -234,7 +234,7 @@ TEST(PostInput, ASlowRouteGetsABoundedBacklogInOrder) {
   first.join();
   testing::SetGate("post", false);
   // Now the caller never waits for it.
-  constexpr int kPosted = 200;
+  constexpr int kPosted = 1200;
   for (int i = 0; i < kPosted; ++i) b.router->PostInput(Context::Background(), "a", Value::OfInt(i));
   // On a loaded machine the fast route may itself be caught off the CPU for
   // a watchdog tick and get a backlog of its own: then it may drop too, and
@@ -244,11 +244,11 @@ TEST(PostInput, ASlowRouteGetsABoundedBacklogInOrder) {
   }
   EXPECT_THAT(logs.All(), HasSubstr("route is behind its input, dropping input"));
   testing::SetGate("post", true);
-  // One ran at once and blocked, 64 waited behind it (one fewer when the
+  // One ran at once and blocked, 1024 waited behind it (one fewer when the
   // backlog filled before the first left it); each in the order posted.
-  ASSERT_TRUE(Eventually([] { return testing::Recorded("post slow").size() >= 65; }));
-  EXPECT_TRUE(Eventually([] { return testing::Recorded("post slow").size() == 66; }, std::chrono::milliseconds(300)) ||
-              testing::Recorded("post slow").size() == 65);
+  ASSERT_TRUE(Eventually([] { return testing::Recorded("post slow").size() >= 1025; }));
+  EXPECT_TRUE(Eventually([] { return testing::Recorded("post slow").size() == 1026; }, std::chrono::milliseconds(300)) ||
+              testing::Recorded("post slow").size() == 1025);
   auto seen = testing::Recorded("post slow");
   EXPECT_EQ(seen[0].AsInt(), -1);
   for (size_t i = 2; i < seen.size(); ++i) EXPECT_LT(seen[i - 1].AsInt(), seen[i].AsInt());

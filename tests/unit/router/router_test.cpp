@@ -143,6 +143,7 @@ TEST(Dispatch, TwoMatchingRoutesOneFailing) {
   EXPECT_EQ(r.errors[0].ProcessError.Message(), "filter.regex processor only accepts a string");
   EXPECT_FALSE(r.errors[0].OutputError);
   EXPECT_FALSE(r.errors[0].InputError);
+  b.router->FlushEvents();
   auto events = rec->Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], R"({"type":"input","data":{"source":"src"}})");
@@ -160,6 +161,7 @@ TEST(Dispatch, NoMatchPublishesOnlyInput) {
   auto r = b.router->HandleInput(Context::Background(), "A", Value());
   EXPECT_FALSE(r.matched);
   EXPECT_TRUE(r.errors.empty());
+  b.router->FlushEvents();
   EXPECT_THAT(rec->Types(), ElementsAre("input"));
 }
 
@@ -211,6 +213,7 @@ TEST(Output, ErrorsOfTheRouterAndOfTheModule) {
   ASSERT_TRUE(sink);
   ASSERT_EQ(sink->Received().size(), 1u);
   EXPECT_EQ(sink->Received()[0].AsInt(), 4);
+  b.router->FlushEvents();
   EXPECT_THAT(rec->Events(),
               ElementsAre(R"({"type":"output","data":{"destination":"missing"},"error":"no module found for destination id"})",
                           R"({"type":"output","data":{"destination":"src"},"error":"module does not support output"})",
@@ -231,6 +234,7 @@ TEST(Events, OrderOfOneInputWithOutputAndNestedInput) {
   auto r = b.router->HandleInput(Context::Background(), "a", Value::OfString("v"));
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_EQ(r.errors[0].ProcessError.Message(), "test.input failed to send input");
+  b.router->FlushEvents();
   EXPECT_THAT(rec->Events(),
               ElementsAre(R"({"type":"input","data":{"source":"a"}})",
                           R"({"type":"output","data":{"destination":"sink"}})",
@@ -247,6 +251,7 @@ TEST(Events, FailingDestinationDoesNotStopTheNext) {
   b.router->AddEventDestination(good);
   LogCapture logs;
   b.router->HandleInput(Context::Background(), "x", Value());
+  b.router->FlushEvents();
   EXPECT_THAT(good->Types(), ElementsAre("input"));
   EXPECT_THAT(logs.All(), HasSubstr("msg=\"failed to send event\" component=router error=\"destination gone\""));
 }
@@ -284,10 +289,12 @@ TEST(Events, RemovingATwiceAddedDestinationRemovesOne) {
   b.router->AddEventDestination(d);
   b.router->RemoveEventDestination(d.get());
   b.router->HandleInput(Context::Background(), "x", Value());
+  b.router->FlushEvents();
   EXPECT_EQ(d->Events().size(), 1u);
   b.router->RemoveEventDestination(d.get());
   b.router->RemoveEventDestination(d.get());
   b.router->HandleInput(Context::Background(), "x", Value());
+  b.router->FlushEvents();
   EXPECT_EQ(d->Events().size(), 1u);
 }
 
