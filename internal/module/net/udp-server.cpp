@@ -79,7 +79,8 @@ struct ReplyTo {
 };
 constexpr char kReplyKey = 0;
 
-// A datagram the router refused because an update was stopping the module.
+// Datagrams the router refused because an update was stopping the module
+// (the rest of the last batch read).
 struct Held {
   Value payload;
   udp::Endpoint from;
@@ -88,7 +89,7 @@ struct Held {
 struct Inheritance {
   std::shared_ptr<const Fd> socket;
   udp::DropReport drops;
-  std::optional<Held> held;
+  std::vector<Held> held;
 };
 
 class UDPServer final : public ModuleBase, public OutputModule {
@@ -120,7 +121,7 @@ class UDPServer final : public ModuleBase, public OutputModule {
     }
     udp::PrepareReceive(*socket, static_cast<size_t>(ReceiveBufferSize), logger_);
     SetUpDone();
-    std::optional<Held> held;
+    std::vector<Held> held;
     // Each datagram is read into bytes that become its payload (see
     // PayloadBuffer), handed in without waiting for slow routes: nobody
     // reads the result here. Its sender travels in the context, for a route
@@ -132,16 +133,18 @@ class UDPServer final : public ModuleBase, public OutputModule {
         return;
       }
       Context input = ctx.WithValue(&kReplyKey, std::make_shared<const ReplyTo>(ReplyTo{this, from, socket}));
-      if (!r->PostInput(input, Id(), payload)) held = Held{payload, from};
+      if (!r->PostInput(input, Id(), payload)) held.push_back(Held{payload, from});
     };
-    if (inherited && inherited->held) post(inherited->held->payload, inherited->held->from);
+    if (inherited) {
+      for (const Held& h : inherited->held) post(h.payload, h.from);
+    }
     inherited.reset();
     Error err = udp::ReceivePayloadsFrom(ctx, *socket, static_cast<size_t>(BufferSize), Addr, logger_, drops, post);
     if (err) return err;  // the socket closes with its owner
     // Stopped by an update: the next generation reads on where this ended.
     if (ctx.Done()) {
       auto left = std::make_shared<const Inheritance>(Inheritance{socket, drops, held});
-      if (!handover::Park(key, left) && held) logger_.Debug("dropping input during config update");
+      if (!handover::Park(key, left) && !held.empty()) logger_.Debug("dropping input during config update");
     }
     EndStart();
     return Error();

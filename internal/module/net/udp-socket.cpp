@@ -144,6 +144,63 @@ void PayloadBuffer::Reclaim() {
   bytes_ = std::make_shared<Bytes>(size_);
 }
 
+BatchReader::BatchReader(size_t bufferSize)
+    : msgs_(kBatch), iovs_(kBatch), froms_(kBatch), controls_(kBatch) {
+  buffers_.reserve(kBatch);
+  for (size_t i = 0; i < kBatch; i++) buffers_.emplace_back(bufferSize);
+}
+
+ReadOutcome BatchReader::Read(const Fd& socket, const Endpoint& local, bool wantSender, Error& error) {
+  count_ = 0;
+  wantSender_ = wantSender;
+  for (size_t i = 0; i < kBatch; i++) {
+    // A buffer still held by a route was replaced by Reclaim: point at the new one.
+    std::span<uint8_t> space = buffers_[i].Space();
+    iovs_[i] = iovec{space.data(), space.size()};
+    msghdr& m = msgs_[i].msg_hdr;
+    m = msghdr{};
+    if (wantSender) {
+      m.msg_name = &froms_[i];
+      m.msg_namelen = sizeof froms_[i];
+    }
+    m.msg_iov = &iovs_[i];
+    m.msg_iovlen = 1;
+    m.msg_control = controls_[i].data();
+    m.msg_controllen = controls_[i].size();
+    msgs_[i].msg_len = 0;
+  }
+  // MSG_WAITFORONE: the first waits (the socket's deadline), the rest not.
+  // MSG_TRUNC makes each length the datagram's full length.
+  const int n = ::recvmmsg(socket.Get(), msgs_.data(), static_cast<unsigned>(kBatch), MSG_WAITFORONE | MSG_TRUNC,
+                           nullptr);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return ReadOutcome::Timeout;
+    error = opError("read", local.String(), "", err);
+    return ReadOutcome::Failed;
+  }
+  if (n == 0) return ReadOutcome::Timeout;
+  count_ = static_cast<size_t>(n);
+  return ReadOutcome::Datagram;
+}
+
+ReadResult BatchReader::Result(size_t i) const {
+  ReadResult r;
+  const msghdr& m = msgs_[i].msg_hdr;
+  r.outcome = ReadOutcome::Datagram;
+  r.wireLength = msgs_[i].msg_len;
+  r.length = std::min(r.wireLength, iovs_[i].iov_len);
+  if (wantSender_) r.from = Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&froms_[i]), m.msg_namelen);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t n32 = 0;
+      std::memcpy(&n32, CMSG_DATA(c), sizeof n32);
+      r.dropped = n32;
+    }
+  }
+  return r;
+}
+
 ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpoint& local, bool wantSender) {
   ReadResult r;
   sockaddr_storage from{};

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -100,6 +102,32 @@ class PayloadBuffer {
  private:
   const size_t size_;
   std::shared_ptr<Bytes> bytes_;
+};
+
+// Up to kBatch datagrams per system call (recvmmsg), each read into a
+// PayloadBuffer of its own: at tens of thousands of datagrams a second the
+// calls, not the copies, are what a receiver spends its time on.
+class BatchReader {
+ public:
+  static constexpr size_t kBatch = 16;
+  explicit BatchReader(size_t bufferSize);
+  // Waits for the first datagram (up to the socket's read deadline), then
+  // takes what else is waiting, without waiting. Datagram: Count() > 0.
+  ReadOutcome Read(const Fd& socket, const Endpoint& local, bool wantSender, Error& error);
+  size_t Count() const { return count_; }
+  // The i-th datagram of the last Read (its bytes are in Buffer(i)).
+  ReadResult Result(size_t i) const;
+  PayloadBuffer& Buffer(size_t i) { return buffers_[i]; }
+
+ private:
+  using Control = std::array<char, CMSG_SPACE(sizeof(uint32_t))>;
+  std::vector<PayloadBuffer> buffers_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_storage> froms_;
+  std::vector<Control> controls_;
+  size_t count_ = 0;
+  bool wantSender_ = false;
 };
 
 // A socket bound to addr, reading with the deadline. share: SO_REUSEADDR
@@ -204,16 +232,30 @@ Error ReceiveLoop(const Context& ctx, const Fd& socket, std::span<uint8_t> buffe
 template <typename OnPayload>
 Error ReceivePayloadsFrom(const Context& ctx, const Fd& socket, size_t bufferSize, const Endpoint& local,
                           const log::Logger& logger, DropReport& drops, OnPayload&& onPayload) {
-  PayloadBuffer buffer(bufferSize);
-  return detail::receiveLoop(
-      ctx, socket, local, logger, true, drops, [&] { return buffer.Space(); },
-      [&](const ReadResult& r) {
-        {
-          const Value payload = buffer.Take(r.length);
-          onPayload(payload, r.from);
-        }
-        buffer.Reclaim();
-      });
+  BatchReader reader(bufferSize);
+  while (!ctx.Done()) {
+    Error error;
+    const ReadOutcome outcome = reader.Read(socket, local, true, error);
+    if (outcome == ReadOutcome::Timeout) {
+      drops.Idle(logger);
+      continue;
+    }
+    if (outcome == ReadOutcome::Failed) return error;
+    for (size_t i = 0; i < reader.Count(); i++) {
+      const ReadResult r = reader.Result(i);
+      if (r.dropped) drops.Seen(*r.dropped, logger);
+      if (r.wireLength > r.length) {
+        logger.Warn("datagram truncated to buffer size",
+                    {{"length", static_cast<uint64_t>(r.wireLength)}, {"bufferSize", static_cast<uint64_t>(bufferSize)}});
+      }
+      {
+        const Value payload = reader.Buffer(i).Take(r.length);
+        onPayload(payload, r.from);
+      }
+      reader.Buffer(i).Reclaim();
+    }
+  }
+  return Error();
 }
 
 template <typename OnPayload>
