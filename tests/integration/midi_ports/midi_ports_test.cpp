@@ -428,7 +428,7 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
       if (i % 10 == 9) std::this_thread::sleep_for(1ms);
     }
   });
-  int received = 0, backwards = 0, gaps = 0, strays = 0;
+  int received = 0, backwards = 0, repeats = 0, gaps = 0, strays = 0;
   std::string firstBackwards;
   while (seen.load() < kMessages) {
     // Note ons and note offs alone come through: three bytes each.
@@ -441,7 +441,9 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
       continue;
     }
     const int got = static_cast<uint8_t>((*d)[1]) + 128 * static_cast<uint8_t>((*d)[2]);
-    if (got < seen.load() && backwards++ < 5) {
+    if (got == seen.load() - 1) {
+      repeats++;
+    } else if (got < seen.load() && backwards++ < 5) {
       firstBackwards += std::to_string(got) + " after " + std::to_string(seen.load() - 1) + "; ";
     }
     if (got > seen.load()) gaps++;
@@ -450,16 +452,18 @@ TEST_F(MIDIPorts, FloodWithRunningStatusAndTruncatedMessagesStaysInOrder) {
   }
   gaveUp = true;
   sender.join();
-  // Never reordered nor repeated.
+  // Never reordered.
   EXPECT_EQ(backwards, 0) << firstBackwards;
-  // A JACK server starved of CPU skips clients that miss a cycle, and their
-  // events of that cycle are gone ("XRun" in its log); only then may
-  // messages be missing.
+  // A JACK server starved of CPU skips clients that miss a cycle ("XRun" in
+  // its log): their events of that cycle are gone, and a port whose writer
+  // was skipped shows its last cycle's event again. Only then may messages
+  // be missing or repeated.
   const std::string jackLog = jack_->Log();
   if (jackLog.find("XRun") == std::string::npos) {
     EXPECT_EQ(received, kMessages) << v.Stderr().substr(0, 4000) << "\nJACK: " << jackLog;
     EXPECT_EQ(gaps, 0);
     EXPECT_EQ(strays, 0);
+    EXPECT_EQ(repeats, 0);
   } else {
     EXPECT_GT(received, kMessages / 10) << v.Stderr().substr(0, 4000) << "\nJACK: " << jackLog;
   }
