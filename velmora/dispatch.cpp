@@ -31,10 +31,14 @@ thread_local int dispatchDepth = 0;
 constexpr auto kSlowRun = std::chrono::duration_cast<std::chrono::steady_clock::duration>(Watchdog::kTick);
 // Fast runs before a slow route runs inline again.
 constexpr int kSlowRuns = 16;
-// Inputs a slow route may have waiting for it (PostInput); more are dropped.
-constexpr size_t kBacklog = 1024;
+// Inputs a slow route may have waiting for it (PostInput): a burst (what
+// the kernel queued during an update) is kept whole, but an input that has
+// waited this long is stale for a show and dropped, as are inputs beyond
+// the bound (which only a flood reaches).
+constexpr auto kBacklogMaxAge = std::chrono::seconds(1);
+constexpr size_t kBacklog = 65536;
 // How long a backlog goes on running while an update waits for it.
-constexpr auto kBacklogFlushLimit = std::chrono::milliseconds(200);
+constexpr auto kBacklogFlushLimit = std::chrono::milliseconds(20);
 constexpr auto kBacklogWarnInterval = std::chrono::seconds(1);
 // Polls of the batch before the caller sleeps on it.
 constexpr int kWaitSpins = 32;
@@ -70,6 +74,7 @@ struct Router::RouteState {
     Context ctx;
     Value payload;
     trace::Span inputSpan;
+    std::chrono::steady_clock::time_point at;
   };
   std::mutex mu;  // guards the rest
   std::deque<Posted> backlog;
@@ -366,22 +371,12 @@ void Router::post(RouteState& state, size_t index, const route::Route& route, co
   bool start = false;
   {
     std::lock_guard lock(state.mu);
+    const auto now = std::chrono::steady_clock::now();
     if (state.backlog.size() >= kBacklog) {
-      ++state.dropped;
-      ++state.unlogged;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - state.lastWarn >= kBacklogWarnInterval) {
-        logger_.Warn("route is behind its input, dropping input",
-                     {{"route", static_cast<int64_t>(index)},
-                      {"source", std::string_view(route.Input())},
-                      {"dropped", state.unlogged},
-                      {"total", state.dropped}});
-        state.unlogged = 0;
-        state.lastWarn = now;
-      }
+      noteBehind(state, index, route, 1, now);
       return;
     }
-    state.backlog.push_back(RouteState::Posted{ctx, payload, inputSpan});
+    state.backlog.push_back(RouteState::Posted{ctx, payload, inputSpan, now});
     if (!state.draining.load(std::memory_order_relaxed)) {
       state.draining.store(true, std::memory_order_release);
       start = true;
@@ -393,6 +388,20 @@ void Router::post(RouteState& state, size_t index, const route::Route& route, co
   runningConfigMu_.TryLockShared();
   drains_.Add();
   TaskPool::Shared().Submit([this, &state, index, &route] { drain(state, index, route); });
+}
+
+void Router::noteBehind(RouteState& state, size_t index, const route::Route& route, size_t n,
+                        std::chrono::steady_clock::time_point now) {
+  state.dropped += n;
+  state.unlogged += n;
+  if (now - state.lastWarn < kBacklogWarnInterval) return;
+  logger_.Warn("route is behind its input, dropping input",
+               {{"route", static_cast<int64_t>(index)},
+                {"source", std::string_view(route.Input())},
+                {"dropped", state.unlogged},
+                {"total", state.dropped}});
+  state.unlogged = 0;
+  state.lastWarn = now;
 }
 
 void Router::drain(RouteState& state, size_t index, const route::Route& route) {
@@ -418,6 +427,18 @@ void Router::drain(RouteState& state, size_t index, const route::Route& route) {
                        {"inputs", static_cast<uint64_t>(state.backlog.size())}});
         state.backlog.clear();
       }
+      if (state.backlog.empty()) {
+        state.draining.store(false, std::memory_order_release);
+        break;
+      }
+      // Inputs that waited too long are stale: dropped, counted, warned.
+      const auto now = std::chrono::steady_clock::now();
+      size_t stale = 0;
+      while (!state.backlog.empty() && now - state.backlog.front().at > kBacklogMaxAge) {
+        state.backlog.pop_front();
+        ++stale;
+      }
+      if (stale) noteBehind(state, index, route, stale, now);
       if (state.backlog.empty()) {
         state.draining.store(false, std::memory_order_release);
         break;

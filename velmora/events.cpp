@@ -1,5 +1,6 @@
 // The event bus.
 #include <chrono>
+#include <optional>
 
 #include "velmora/router.hpp"
 
@@ -75,7 +76,15 @@ void Router::publishEvents() {
       auto json = event.ToJSON();
       for (const auto& d : *destinations) {
         Error err = json ? d->SendJSON(event, *json) : d->Send(event);
-        if (err) logger_.Error("failed to send event", {{"error", err}});
+        if (!err) continue;
+        // A client that stopped reading fails every event until it is gone:
+        // the first line, then one per interval with the count left out.
+        std::optional<uint64_t> left = limitedLog_.Admit("\x01events", err.Message());
+        if (left && *left == 0) {
+          logger_.Error("failed to send event", {{"error", err}});
+        } else if (left) {
+          logger_.Error("failed to send event", {{"error", err}, {"suppressed", *left}});
+        }
       }
     }
     batch.clear();

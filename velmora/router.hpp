@@ -141,6 +141,10 @@ class Router : public RouteIO, public EventRouter {
   void post(RouteState& state, size_t index, const route::Route& route, const Context& ctx, const Value& payload,
             const trace::Span& inputSpan);
   void drain(RouteState& state, size_t index, const route::Route& route);
+  // n inputs of the route's backlog dropped (state.mu held): counted, and
+  // warned about at most once per interval.
+  void noteBehind(RouteState& state, size_t index, const route::Route& route, size_t n,
+                  std::chrono::steady_clock::time_point now);
   // Per-route dispatch state and the output lookup, for the instances just
   // built (under the write lock).
   void indexInstances();

@@ -220,9 +220,9 @@ TEST(ManyRoutes, ConcurrentInputsLoseNoResult) {
 }
 
 // PostInput: once a route is known to be slow, posted inputs queue for it
-// (in order, up to a bound, the rest dropped with a warning) and the caller
-// goes on; its siblings run at the caller's pace.
-TEST(PostInput, ASlowRouteGetsABoundedBacklogInOrder) {
+// (in order; those that waited over a second are stale and dropped with a
+// warning) and the caller goes on; its siblings run at the caller's pace.
+TEST(PostInput, ASlowRouteGetsABacklogInOrderAndStaleInputsAreDropped) {
   testing::SetGate("post", false);
   auto b = Router::NewRouter(Cfg(Routes({Route("a", Block("post") + R"(,{"type":"test.record","params":{"name":"post slow"}})"),
                                          Route("a", Count("post fast"))})));
@@ -233,25 +233,25 @@ TEST(PostInput, ASlowRouteGetsABoundedBacklogInOrder) {
   testing::SetGate("post", true);
   first.join();
   testing::SetGate("post", false);
-  // Now the caller never waits for it.
-  constexpr int kPosted = 1200;
+  // Now the caller never waits for it: the first of these runs (and
+  // blocks), the others wait behind it.
+  constexpr int kPosted = 200;
   for (int i = 0; i < kPosted; ++i) b.router->PostInput(Context::Background(), "a", Value::OfInt(i));
   // On a loaded machine the fast route may itself be caught off the CPU for
-  // a watchdog tick and get a backlog of its own: then it may drop too, and
-  // says so under its own index.
-  if (!Eventually([] { return testing::ProcessorCalls("post fast") == 1 + kPosted; }, std::chrono::seconds(2))) {
-    EXPECT_THAT(logs.All(), HasSubstr("route=1")) << testing::ProcessorCalls("post fast");
-  }
-  EXPECT_THAT(logs.All(), HasSubstr("route is behind its input, dropping input"));
+  // a watchdog tick and get a backlog of its own; it still runs them all.
+  EXPECT_TRUE(Eventually([] { return testing::ProcessorCalls("post fast") == 1 + kPosted; }))
+      << testing::ProcessorCalls("post fast");
+  // Held past the age limit: what waits is stale; what comes now is not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  for (int i = 1000; i < 1005; ++i) b.router->PostInput(Context::Background(), "a", Value::OfInt(i));
   testing::SetGate("post", true);
-  // One ran at once and blocked, 1024 waited behind it (one fewer when the
-  // backlog filled before the first left it); each in the order posted.
-  ASSERT_TRUE(Eventually([] { return testing::Recorded("post slow").size() >= 1025; }));
-  EXPECT_TRUE(Eventually([] { return testing::Recorded("post slow").size() == 1026; }, std::chrono::milliseconds(300)) ||
-              testing::Recorded("post slow").size() == 1025);
-  auto seen = testing::Recorded("post slow");
-  EXPECT_EQ(seen[0].AsInt(), -1);
-  for (size_t i = 2; i < seen.size(); ++i) EXPECT_LT(seen[i - 1].AsInt(), seen[i].AsInt());
+  ASSERT_TRUE(Eventually([] { return testing::Recorded("post slow").size() >= 7; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<int64_t> seen;
+  for (const auto& v : testing::Recorded("post slow")) seen.push_back(v.AsInt());
+  EXPECT_THAT(seen, ::testing::ElementsAre(-1, 0, 1000, 1001, 1002, 1003, 1004));
+  EXPECT_THAT(logs.All(), HasSubstr("route is behind its input, dropping input"));
+  EXPECT_THAT(logs.All(), HasSubstr("route=0 source=a dropped=199"));
   // The backlog held the read side: an update now finds it free.
   EXPECT_FALSE(b.router->UpdateConfig(Cfg("{}"), false).error);
 }
