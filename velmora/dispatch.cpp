@@ -36,7 +36,7 @@ constexpr int kSlowRuns = 16;
 // waited this long is stale for a show and dropped, as are inputs beyond
 // the bound (which only a flood reaches).
 constexpr auto kBacklogMaxAge = std::chrono::seconds(1);
-constexpr size_t kBacklog = 65536;
+constexpr size_t kBacklog = 16384;
 // How long a backlog goes on running while an update waits for it.
 constexpr auto kBacklogFlushLimit = std::chrono::milliseconds(20);
 constexpr auto kBacklogWarnInterval = std::chrono::seconds(1);
@@ -366,6 +366,19 @@ HandleInputResult Router::dispatch(const Context& ctx, std::string_view sourceId
   return result;
 }
 
+namespace {
+// A datagram's payload lives in the receiver's whole read buffer; one that
+// waits in a backlog gets bytes of its own size instead, so that a long
+// backlog holds the datagrams, not their buffers (and the receiver can
+// reuse its buffer at once).
+Value compact(const Value& payload) {
+  if (payload.kind() != Kind::Bytes) return payload;
+  const Bytes& b = payload.AsBytes();
+  if (b.capacity() <= 2 * b.size() + 64) return payload;
+  return Value::OfBytes(Bytes(b.begin(), b.end()));
+}
+}  // namespace
+
 void Router::post(RouteState& state, size_t index, const route::Route& route, const Context& ctx,
                   const Value& payload, const trace::Span& inputSpan) {
   bool start = false;
@@ -376,7 +389,7 @@ void Router::post(RouteState& state, size_t index, const route::Route& route, co
       noteBehind(state, index, route, 1, now);
       return;
     }
-    state.backlog.push_back(RouteState::Posted{ctx, payload, inputSpan, now});
+    state.backlog.push_back(RouteState::Posted{ctx, compact(payload), inputSpan, now});
     if (!state.draining.load(std::memory_order_relaxed)) {
       state.draining.store(true, std::memory_order_release);
       start = true;

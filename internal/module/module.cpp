@@ -65,7 +65,8 @@ namespace {
 struct Depot {
   std::mutex mu;
   int updates = 0;
-  std::map<std::string, std::shared_ptr<const void>> parked;
+  // Several servers may share an address (reuseAddress): one entry each.
+  std::multimap<std::string, std::shared_ptr<const void>> parked;
 };
 
 Depot& depot() {
@@ -81,7 +82,7 @@ void BeginUpdate() {
 }
 
 void EndUpdate() {
-  std::map<std::string, std::shared_ptr<const void>> unclaimed;
+  std::multimap<std::string, std::shared_ptr<const void>> unclaimed;
   {
     std::lock_guard lock(depot().mu);
     if (--depot().updates > 0) return;
@@ -94,7 +95,7 @@ void EndUpdate() {
 bool Park(const std::string& key, std::shared_ptr<const void> resource) {
   std::lock_guard lock(depot().mu);
   if (depot().updates == 0) return false;
-  depot().parked[key] = std::move(resource);
+  depot().parked.emplace(key, std::move(resource));
   return true;
 }
 
