@@ -432,6 +432,8 @@ void Router::drain(RouteState& state, size_t index, const route::Route& route) {
         const auto now = std::chrono::steady_clock::now();
         if (!writerSince) writerSince = now;
         giveUp = now - *writerSince >= kBacklogFlushLimit;
+      } else {
+        writerSince.reset();  // that update gave up; the next gets its own grace
       }
       if (!state.backlog.empty() && (giveUp || state.backlog.front().ctx.Done())) {
         logger_.Debug("dropping input during config update",
