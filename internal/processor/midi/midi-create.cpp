@@ -36,9 +36,9 @@ class MIDICreate : public ProcessorBase {
 
 }  // namespace
 
-bool RegisterMIDICreate(std::string title, uint8_t status, const config::ParamTable<MIDICreateParams>& spec) {
+bool RegisterMIDICreate(std::string title, uint8_t status, const config::ParamTable<MIDICreateParams>& table) {
   return RegisterProcessor(
-      std::move(title), spec,
+      std::move(title), table,
       [status](const config::ProcessorConfig& cfg, MIDICreateParams p) -> Result<std::shared_ptr<Processor>> {
         return std::shared_ptr<Processor>(std::make_shared<MIDICreate>(cfg, status, std::move(p)));
       });

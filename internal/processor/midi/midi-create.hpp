@@ -18,7 +18,7 @@ struct MIDICreateParams {
   std::optional<tmpl::Template> Data2;  // absent: a two-byte message
 };
 
-// Registers the type of spec (a static, like every table).
-bool RegisterMIDICreate(std::string title, uint8_t status, const config::ParamTable<MIDICreateParams>& spec);
+// Registers the type whose parameters are table (a static, like every table).
+bool RegisterMIDICreate(std::string title, uint8_t status, const config::ParamTable<MIDICreateParams>& table);
 
 }  // namespace velmora::processor

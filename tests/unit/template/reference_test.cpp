@@ -23,6 +23,7 @@
 
 #include "lib/json/json.hpp"
 #include "lib/template/template.hpp"
+#include "tests/support/typed_values.hpp"
 #include "tests/unit/template/fixture.hpp"
 
 namespace velmora::tmpl {
@@ -30,70 +31,21 @@ namespace {
 
 using namespace velmora::tmpltest;
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-const std::string& field(const Map& m, std::string_view key) {
-  static const std::string empty;
-  const Value* v = m.Find(key);
-  return v && v->Is(Kind::String) ? v->AsString() : empty;
-}
-
-double floatOf(const std::string& t) {
-  if (t == "+Inf") return std::numeric_limits<double>::infinity();
-  if (t == "-Inf") return -std::numeric_limits<double>::infinity();
-  if (t == "NaN") return std::numeric_limits<double>::quiet_NaN();
-  if (t == "-0") return -0.0;
-  return std::strtod(t.c_str(), nullptr);
-}
+using testing::TextField;
+using testing::Unhex;
 
 Value valueOf(const Value& a) {
-  const Map& m = a.AsMap();
-  const std::string& k = field(m, "k");
-  const std::string& v = field(m, "v");
-  List items;
-  if (const Value* it = m.Find("items")) {
-    for (const auto& x : it->AsList()) items.push_back(valueOf(x));
-  }
-  if (k == "int") return Value::OfInt(std::stoll(v));
-  if (k == "int64") return Value::OfInt64(std::stoll(v));
-  if (k == "int32") return Value::OfInt32(static_cast<int32_t>(std::stol(v)));
-  if (k == "uint") return Value::OfUint(std::stoull(v));
-  if (k == "uint8") return Value::OfUint8(static_cast<uint8_t>(std::stoul(v)));
-  if (k == "float64") return Value::OfFloat64(floatOf(v));
-  if (k == "float32") return Value::OfFloat32(static_cast<float>(floatOf(v)));
-  if (k == "bool") return Value::OfBool(v == "true");
-  if (k == "nil") return Value();
-  if (k == "string") return Value::OfString(unhex(field(m, "hex")));
-  if (k == "bytes") {
-    std::string b = unhex(field(m, "hex"));
-    return Value::OfBytes(Bytes(b.begin(), b.end()));
-  }
-  if (k == "list") return Value::OfList(std::move(items));
-  if (k == "stringlist") {
-    std::vector<std::string> out;
-    for (const auto& x : items) out.push_back(x.AsString());
-    return Value::OfStringList(std::move(out));
-  }
-  if (k == "intlist") {
-    std::vector<int64_t> out;
-    for (const auto& x : items) out.push_back(x.AsInt());
-    return Value::OfIntList(std::move(out));
-  }
-  if (k == "map") {
-    Map out;
-    if (const Value* keys = m.Find("keys")) {
-      for (size_t i = 0; i < keys->ListSize(); i++) out.Set(keys->ListAt(i).AsString(), items[i]);
+  return testing::TypedValue(a, [](const std::string& k, const Map& m, const List& items, Value& out) {
+    if (k == "msg") {
+      out = Msg(TextField(m, "v"), items.at(0).AsInt());
+      return true;
     }
-    return Value::OfMap(std::move(out));
-  }
-  if (k == "msg") return Msg(v, items.at(0).AsInt());
-  if (k == "env") return Env(items.at(0));
-  ADD_FAILURE() << "unknown kind " << k;
-  return Value();
+    if (k == "env") {
+      out = Env(items.at(0));
+      return true;
+    }
+    return false;
+  });
 }
 
 // Cases where the wording is this engine's own, with the reason.
@@ -137,13 +89,13 @@ TEST(TemplateReference, EveryCaseMatchesTheReferenceEngine) {
     auto doc = json::Decode(line);
     ASSERT_TRUE(doc.ok()) << line;
     const Map& m = doc->AsMap();
-    const std::string& text = field(m, "t");
+    const std::string& text = TextField(m, "t");
     const Value* html = m.Find("html");
     const Mode mode = html && html->AsBool() ? Mode::Html : Mode::Text;
     const Value data = valueOf(*m.Find("d"));
-    const std::string& wantErr = field(m, "err");
-    const std::string& wantAt = field(m, "at");
-    const std::string want = unhex(field(m, "ours").empty() ? field(m, "w") : field(m, "ours"));
+    const std::string& wantErr = TextField(m, "err");
+    const std::string& wantAt = TextField(m, "at");
+    const std::string want = Unhex(TextField(m, "ours").empty() ? TextField(m, "w") : TextField(m, "ours"));
     cases++;
 
     std::string got, gotErr, gotAt;
