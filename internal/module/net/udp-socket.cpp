@@ -144,6 +144,21 @@ void PayloadBuffer::Reclaim() {
   bytes_ = std::make_shared<Bytes>(size_);
 }
 
+namespace {
+// The socket's count of datagrams dropped for a full buffer, when the read
+// reported it (SO_RXQ_OVFL).
+std::optional<uint32_t> droppedCount(const msghdr& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t n = 0;
+      std::memcpy(&n, CMSG_DATA(c), sizeof n);
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 BatchReader::BatchReader(size_t bufferSize)
     : msgs_(kBatch), iovs_(kBatch), froms_(kBatch), controls_(kBatch) {
   buffers_.reserve(kBatch);
@@ -191,13 +206,7 @@ ReadResult BatchReader::Result(size_t i) const {
   r.wireLength = msgs_[i].msg_len;
   r.length = std::min(r.wireLength, iovs_[i].iov_len);
   if (wantSender_) r.from = Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&froms_[i]), m.msg_namelen);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-      uint32_t n32 = 0;
-      std::memcpy(&n32, CMSG_DATA(c), sizeof n32);
-      r.dropped = n32;
-    }
-  }
+  r.dropped = droppedCount(m);
   return r;
 }
 
@@ -228,13 +237,7 @@ ReadResult ReadDatagram(const Fd& socket, std::span<uint8_t> buffer, const Endpo
   r.wireLength = static_cast<size_t>(n);
   r.length = std::min(r.wireLength, buffer.size());
   if (wantSender) r.from = Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-      uint32_t n32 = 0;
-      std::memcpy(&n32, CMSG_DATA(c), sizeof n32);
-      r.dropped = n32;
-    }
-  }
+  r.dropped = droppedCount(msg);
   return r;
 }
 
